@@ -1,0 +1,205 @@
+#include "core/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "core/atomic_file_writer.h"
+#include "core/mapped_file.h"
+
+namespace morvalen {
+
+namespace {
+
+// Parameters of the placeholder index that a snapshot load reads into; load replaces them.
+constexpr std::uint64_t kPlaceholderDim = 1;
+constexpr std::uint64_t kPlaceholderM = 2;
+
+const std::string kDash = " \u2014 ";
+
+// The RRF term of the hit at 0-based position p, in 32-bit floats.
+inline float rrf_term(std::size_t p) {
+    return 1.0f / (static_cast<float>(p) + (kRrfConstant + 1.0f));
+}
+
+// Throws std::invalid_argument when a component is NaN or infinite.
+void require_finite(std::span<const float> v, const char* operation, const char* what) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!std::isfinite(v[i])) {
+            throw std::invalid_argument(std::string("MorvalenEngine::") + operation + kDash + what +
+                                        " contains a non-finite value at index " +
+                                        std::to_string(i));
+        }
+    }
+}
+
+std::string mismatch_message(const char* operation, const char* what, std::size_t size,
+                             std::uint64_t dim) {
+    return std::string("MorvalenEngine::") + operation + kDash + what + " size " +
+           std::to_string(size) + " does not match engine dim " + std::to_string(dim);
+}
+
+}  // namespace
+
+MorvalenEngine::MorvalenEngine(std::uint64_t dim, std::uint64_t hnsw_M,
+                               std::uint64_t ef_construction, std::uint64_t max_elements)
+    : dim_(dim), registry_(), hnsw_(dim, hnsw_M, ef_construction, max_elements), lexical_(), graph_() {
+    if (dim_ == 0) throw std::invalid_argument("MorvalenEngine: dim must be > 0");
+}
+
+std::uint32_t MorvalenEngine::ingest(std::string_view text, std::span<const float> embedding,
+                                     std::string_view metadata, Modality modality) {
+    if (!embedding.empty()) {
+        if (embedding.size() != dim_) {
+            throw std::invalid_argument(mismatch_message("ingest", "embedding", embedding.size(), dim_));
+        }
+        require_finite(embedding, "ingest", "embedding");
+    }
+    const std::uint32_t id = registry_.add(modality, metadata);
+    if (!embedding.empty()) hnsw_.add(id, embedding);
+    if (!text.empty()) lexical_.add_document(id, text);
+    return id;
+}
+
+void MorvalenEngine::add_edge(std::uint32_t source_id, std::uint32_t target_id, EdgeType edge_type) {
+    if (source_id >= registry_.size()) {
+        throw std::out_of_range("MorvalenEngine::add_edge" + kDash + "source_id " +
+                                std::to_string(source_id) + " not yet ingested");
+    }
+    if (target_id >= registry_.size()) {
+        throw std::out_of_range("MorvalenEngine::add_edge" + kDash + "target_id " +
+                                std::to_string(target_id) + " not yet ingested");
+    }
+    graph_.add_edge(source_id, target_id, edge_type);
+}
+
+std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
+                                             std::string_view query_text, std::uint64_t top_k,
+                                             std::uint64_t search_ef) const {
+    // 2 x top_k saturates rather than wrapping for absurdly large top_k.
+    const std::uint64_t k = top_k > std::numeric_limits<std::uint64_t>::max() / kCandidateFactor
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : top_k * kCandidateFactor;
+    std::vector<ScoredHit> vector_hits;
+    std::vector<ScoredHit> keyword_hits;
+    if (query_vec.empty()) {
+        if (query_text.empty() || registry_.size() == 0) return {};
+        keyword_hits = lexical_.search(query_text, k);
+    } else {
+        if (registry_.size() == 0) return {};
+        if (query_vec.size() != dim_) {
+            throw std::invalid_argument(mismatch_message("query", "query_vec", query_vec.size(), dim_));
+        }
+        require_finite(query_vec, "query", "query_vec");
+        vector_hits = hnsw_.search(query_vec, k, search_ef);
+        if (!query_text.empty()) keyword_hits = lexical_.search(query_text, k);
+    }
+
+    // Seeds: the distinct ids of both lists, ascending.
+    std::vector<std::uint32_t> seeds;
+    seeds.reserve(vector_hits.size() + keyword_hits.size());
+    for (const auto& hit : vector_hits) seeds.push_back(hit.first);
+    for (const auto& hit : keyword_hits) seeds.push_back(hit.first);
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    const std::vector<std::uint32_t> neighbours = graph_.expand(seeds);
+
+    // Scores: seeds and neighbours are disjoint sorted lists, so each seed's entry is found
+    // by binary search; terms are added vector list first, then keyword list, as floats.
+    std::vector<ScoredHit> fused;
+    fused.reserve(seeds.size() + neighbours.size());
+    for (std::uint32_t id : seeds) fused.emplace_back(id, 0.0f);
+    auto add_list = [&](const std::vector<ScoredHit>& hits) {
+        for (std::size_t p = 0; p < hits.size(); ++p) {
+            auto it = std::lower_bound(seeds.begin(), seeds.end(), hits[p].first);
+            fused[static_cast<std::size_t>(it - seeds.begin())].second += rrf_term(p);
+        }
+    };
+    add_list(vector_hits);
+    add_list(keyword_hits);
+    for (std::uint32_t id : neighbours) fused.emplace_back(id, 0.0f + kGraphTerm);
+
+    auto better = [](const ScoredHit& a, const ScoredHit& b) {
+        return a.second > b.second || (a.second == b.second && a.first < b.first);
+    };
+    if (top_k < fused.size()) {
+        std::partial_sort(fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(top_k),
+                          fused.end(), better);
+        fused.resize(static_cast<std::size_t>(top_k));
+    } else {
+        std::sort(fused.begin(), fused.end(), better);
+    }
+    return fused;
+}
+
+void MorvalenEngine::save(BinaryWriter& out) const {
+    out.write_raw(kSnapshotMagic, sizeof kSnapshotMagic);
+    out.write_u32(kSnapshotVersion);
+    out.write_u64(dim_);
+    registry_.save(out);
+    hnsw_.save(out);
+    lexical_.save(out);
+    graph_.save(out);
+}
+
+void MorvalenEngine::load(BinaryReader& in) {
+    const std::string prefix = "MorvalenEngine::load" + kDash;
+    char magic[sizeof kSnapshotMagic];
+    if (in.remaining() < sizeof magic) throw std::runtime_error(prefix + "invalid file (bad magic header)");
+    in.read_raw(magic, sizeof magic, "header magic");
+    if (std::memcmp(magic, kSnapshotMagic, sizeof magic) != 0) {
+        throw std::runtime_error(prefix + "invalid file (bad magic header)");
+    }
+    try {
+        const std::uint32_t version = in.read_u32("header version");
+        if (version != kSnapshotVersion) {
+            throw std::runtime_error(prefix + "unsupported file version " + std::to_string(version));
+        }
+        const std::uint64_t dim = in.read_u64("header dim");
+
+        // Everything is read into new stores first, so a damaged file changes nothing.
+        GlobalRegistry registry;
+        registry.load(in);
+        HNSWIndex hnsw(kPlaceholderDim, kPlaceholderM, 0, 0);
+        hnsw.load(in);
+        if (hnsw.dim() != dim) {
+            throw std::runtime_error("vector index dimension " + std::to_string(hnsw.dim()) +
+                                     " differs from header dimension " + std::to_string(dim));
+        }
+        LexicalIndex lexical;
+        lexical.load(in);
+        KnowledgeGraph graph;
+        graph.load(in);
+
+        hnsw.swap_level_generator(hnsw_);  // levels continue this engine's own sequence
+        dim_ = dim;
+        registry_ = std::move(registry);
+        hnsw_ = std::move(hnsw);
+        lexical_ = std::move(lexical);
+        graph_ = std::move(graph);
+    } catch (const std::runtime_error& e) {
+        if (std::strncmp(e.what(), prefix.c_str(), prefix.size()) == 0) throw;
+        throw std::runtime_error(prefix + e.what());
+    }
+}
+
+void MorvalenEngine::save_to_file(const std::string& path) const {
+    AtomicFileWriter file;
+    if (!file.open(path)) throw std::runtime_error("Cannot open for writing: " + path);
+    {
+        BinaryWriter out(file.stream());
+        save(out);
+    }
+    file.commit();
+}
+
+void MorvalenEngine::load_from_file(const std::string& path) {
+    MappedFile file;
+    if (!file.open(path)) throw std::runtime_error("Cannot open for reading: " + path);
+    BinaryReader in(file.data(), file.size());
+    load(in);
+}
+
+}  // namespace morvalen

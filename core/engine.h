@@ -1,0 +1,74 @@
+// The engine facade: owns the chunk registry, the vector index, the keyword index and the
+// knowledge graph, routes ingestion by content, fuses queries by Reciprocal Rank Fusion
+// plus one-hop graph neighbours, and reads and writes the one-file snapshot.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/binary_io.h"
+#include "core/global_registry.h"
+#include "core/hnsw_index.h"
+#include "core/knowledge_graph.h"
+#include "core/lexical_index.h"
+#include "core/scored_hit.h"
+
+namespace morvalen {
+
+// Fusion constants. A hit at 0-based position p of a ranked list adds 1 / (p + 61), that is
+// 1 / (kRrfConstant + rank); a graph neighbour adds half the term of a first-ranked hit.
+inline constexpr float kRrfConstant = 60.0f;
+inline constexpr float kGraphTerm = 1.0f / 122.0f;
+inline constexpr std::uint64_t kCandidateFactor = 2;  // each search is asked for 2 x top_k hits
+
+// Snapshot container header: magic, format version.
+inline constexpr char kSnapshotMagic[8] = {'M', 'O', 'R', 'V', 'A', 'L', 'E', 'N'};
+inline constexpr std::uint32_t kSnapshotVersion = 1;
+
+class MorvalenEngine {
+public:
+    // Builds the four stores, then rejects dim == 0 with std::invalid_argument.
+    MorvalenEngine(std::uint64_t dim, std::uint64_t hnsw_M, std::uint64_t ef_construction,
+                   std::uint64_t max_elements);
+
+    // Registers one chunk and returns its global_id. An empty embedding or text means the
+    // chunk has none. All checks (length, finite values, capacity) come before any change.
+    std::uint32_t ingest(std::string_view text, std::span<const float> embedding,
+                         std::string_view metadata, Modality modality);
+
+    // Adds a directed edge; both ids must be ingested (source checked first).
+    void add_edge(std::uint32_t source_id, std::uint32_t target_id, EdgeType edge_type);
+
+    // Fused retrieval: up to top_k (global_id, RRF score) pairs, best first, ties by id.
+    std::vector<ScoredHit> query(std::span<const float> query_vec, std::string_view query_text,
+                                 std::uint64_t top_k, std::uint64_t search_ef) const;
+
+    // The stored record; valid until the engine next changes.
+    const NodeData& get_node(std::uint32_t global_id) const { return registry_.get_node(global_id); }
+    std::uint64_t size() const { return registry_.size(); }
+    std::uint64_t dim() const { return dim_; }
+    std::uint64_t edge_count() const { return graph_.edge_count(); }
+
+    // Snapshot: header, then the registry, vector, keyword and graph sections.
+    void save(BinaryWriter& out) const;
+    // Reads a whole snapshot and replaces the engine's state only when all of it was read
+    // and checked; on any failure (std::runtime_error) the engine keeps its previous state.
+    void load(BinaryReader& in);
+
+    // Writes the snapshot to a temporary file beside path, syncs it and renames it over
+    // path, so a failed save never destroys an existing snapshot.
+    void save_to_file(const std::string& path) const;
+    void load_from_file(const std::string& path);
+
+private:
+    std::uint64_t dim_;         // length of every embedding and query vector
+    GlobalRegistry registry_;   // chunk records; its size is the number of chunks
+    HNSWIndex hnsw_;            // vectors of the chunks ingested with an embedding
+    LexicalIndex lexical_;      // BM25 index of the chunks ingested with a text
+    KnowledgeGraph graph_;      // typed directed edges between ingested chunks
+};
+
+}  // namespace morvalen
