@@ -231,7 +231,7 @@ PYBIND11_MODULE(morvalen_py, m, py::multiple_interpreters::not_supported()) {
                 return e.ingest(text, embedding.values, metadata, modality);
             },
             py::arg("text"), py::arg("embedding"), py::arg("metadata") = std::string(),
-            py::arg("modality") = Modality::TEXT, kIngestDoc)
+            py::arg_v("modality", Modality::TEXT, "Modality.TEXT"), kIngestDoc)
         .def("add_edge", &MorvalenEngine::add_edge, py::arg("source_id"), py::arg("target_id"),
              py::arg("edge_type"), kAddEdgeDoc)
         .def(

@@ -129,13 +129,13 @@ def test_refused_arguments_raise_type_error_and_change_nothing(engine4, call):
     assert engine4.size == 1
 
 
-def test_none_for_an_enumeration_is_runtime_error_with_empty_message(engine4):
+def test_none_for_an_enumeration_is_refused_and_changes_nothing(engine4):
     engine4.ingest("", [])
     for call in (lambda: engine4.ingest("", [], "", None), lambda: engine4.add_edge(0, 0, None)):
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(TypeError):
             call()
-        assert str(info.value) == ""
     assert engine4.size == 1
+    assert engine4.query([], "x") == []
 
 
 def test_integer_rule_accepts_index_objects_and_truncating_numbers(engine4):
@@ -321,10 +321,10 @@ def test_docstrings():
     ingest = mp.MorvalenEngine.ingest.__doc__
     assert ingest.startswith("ingest(self: morvalen_py.MorvalenEngine, text: str")
     assert "modality: morvalen_py.Modality = Modality.TEXT" in ingest
-    assert ingest.endswith(
+    assert ingest.rstrip("\n").endswith(
         "\nRaises:\n    ValueError: If embedding is non-empty but its size != dim.\n             ")
     assert "-> list[tuple[int, float]]" in mp.MorvalenEngine.query.__doc__
     assert "-> morvalen_py.NodeData" in mp.MorvalenEngine.get_node.__doc__
     assert f"single read {DASH} much faster" in mp.MorvalenEngine.load_from_file.__doc__
     for name in ("ingest", "add_edge", "query", "get_node", "save_to_file", "load_from_file"):
-        assert getattr(mp.MorvalenEngine, name).__doc__.endswith("\n             ")
+        assert getattr(mp.MorvalenEngine, name).__doc__.rstrip("\n").endswith("\n             ")
