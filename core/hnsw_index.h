@@ -1,39 +1,149 @@
 // Approximate nearest-neighbour index over unit-length embeddings (cosine), built as a
 // hierarchical navigable small-world graph. Insertion order fully determines the graph.
+//
+// Neighbour layout
+//   Layer 0 lives in one pool of u32 words, links0_. Element i's list is the record at
+//   links0_offset_[i]: [count, capacity, id_0 .. id_{capacity-1}], of which the first count
+//   ids are the list. A new element's record gets capacity min(max_M0, 64), so for the usual
+//   budgets every record is full-sized from the start and the pool is one fixed-stride array
+//   in insertion order. A list that must outgrow its record moves to the end of the pool with
+//   twice the room (at most max_M0) and leaves its old words unused. A loaded section gets
+//   records exactly as long as its lists. Memory thus follows the lists that exist, never a
+//   budget: a huge M costs nothing until lists actually grow.
+//   Layers 1 and above are kept only for elements that hold a list there: upper_slot_[i]
+//   names an entry of upper_links_ whose element l-1 is i's list on layer l. An element
+//   without a slot, or whose slot has fewer than l entries, has an empty list on layer l.
+//   save writes every layer in full (an empty list for each element a layer does not hold).
+//
+// Equal distances: candidates are compared by distance alone, in binary heaps kept with
+// std::push_heap/std::pop_heap and in std::sort, so the same insertions always give the
+// same graph and the same hits. Which distance kernel runs is picked once per index from the
+// CPU's features; kernels may differ in the last bits of a distance.
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/binary_io.h"
+#include "core/distance_kernels.h"
 #include "core/scored_hit.h"
 
 namespace morvalen {
 
 class HNSWIndex {
 public:
-    // Reserves room for max_elements vectors; max_elements is no limit.
-    // Throws std::invalid_argument("HNSWIndex: M must be >= 2") when M < 2.
+    // Reserves room for max_elements vectors (dim * max_elements floats, the product taken in
+    // u64) and labels; max_elements is no limit. Throws std::invalid_argument("HNSWIndex: M
+    // must be >= 2") when M < 2, and std::length_error when the reservation is too large.
     HNSWIndex(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
               std::uint64_t max_elements);
 
-    // Inserts one element labelled global_id. requires: finite components.
+    // Inserts one element labelled global_id; the stored copy is scaled to unit length.
+    // requires: finite components; fewer than 2^32 - 1 elements held before the call.
     // Throws std::invalid_argument on a length other than dim(), changing nothing.
     void add(std::uint32_t global_id, std::span<const float> embedding);
 
-    // Up to k hits (global_id, cosine similarity), best first, from a layer-0 pool of ef.
-    // Throws std::invalid_argument when query.size() != dim().
+    // Up to k hits (global_id, cosine similarity), best first, from a layer-0 pool of ef
+    // (ef 0 acts as 1). Throws std::invalid_argument when query.size() != dim().
+    // Not safe to call concurrently on one index: it reuses scratch space held by the index.
     std::vector<ScoredHit> search(std::span<const float> query, std::uint64_t k,
                                   std::uint64_t ef) const;
 
+    // The index's snapshot section: the parameters, vectors, labels and every layer's lists.
     void save(BinaryWriter& out) const;
     // Replaces every field but the level generator; throws std::runtime_error naming the
-    // damage for a truncated or inconsistent section, leaving this index unchanged.
+    // damage for a truncated or inconsistent section, leaving this index unchanged. Never
+    // allocates more than a small multiple of the bytes the section holds.
     void load(BinaryReader& in);
 
-    std::uint64_t dim() const;
-    std::uint64_t size() const;  // element count
+    // Exchanges the level generators of two indexes. Lets a caller load a section into a
+    // fresh index and then hand it the generator of the index it replaces, so the levels
+    // drawn afterwards continue that index's sequence.
+    void swap_level_generator(HNSWIndex& other) noexcept { std::swap(rng_, other.rng_); }
+
+    std::uint64_t dim() const { return dim_; }
+    std::uint64_t size() const { return element_count_; }  // element count
+
+    // Read-only views for inspection.
+    std::uint64_t M() const { return M_; }
+    std::uint64_t max_M() const { return max_M_; }
+    std::uint64_t max_M0() const { return max_M0_; }
+    std::uint64_t ef_construction() const { return ef_construction_; }
+    double level_mult() const { return level_mult_; }
+    std::int32_t max_level() const { return max_level_; }
+    std::uint32_t entry_point() const { return entry_point_; }
+    const char* kernel_name() const { return kernel_name_; }
+    // Element i's global_id and stored (normalised) vector. Throw std::out_of_range when
+    // i >= size().
+    std::uint32_t label(std::uint32_t i) const;
+    std::span<const float> vector(std::uint32_t i) const;
+    // Element i's list on a layer, in stored order; valid until the index next changes.
+    // Throws std::out_of_range unless 0 <= layer <= max_level() and i < size().
+    std::span<const std::uint32_t> neighbours(std::int32_t layer, std::uint32_t i) const;
+
+private:
+    // One entry of the layer search's heaps: a distance and an internal index.
+    struct Candidate {
+        float dist;
+        std::uint32_t id;
+    };
+
+    std::int32_t random_level();
+    void normalize(float* v) const;
+    float distance(const float* a, std::uint32_t element) const;
+    const float* vector_of(std::uint32_t element) const { return vectors_.data() + element * dim_; }
+
+    std::span<const std::uint32_t> list0(std::uint32_t element) const;
+    std::span<const std::uint32_t> upper_list(std::int32_t layer, std::uint32_t element) const;
+    std::vector<std::uint32_t>& upper_list_for_write(std::int32_t layer, std::uint32_t element);
+    void append_layer0_record(std::uint64_t capacity);
+    std::uint32_t* grow_layer0_record(std::uint32_t element, std::uint64_t capacity);
+    void set_list(std::int32_t layer, std::uint32_t element, const std::vector<std::uint32_t>& ids);
+    void link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added, std::uint64_t budget);
+    void prune_with(std::uint32_t element, const std::uint32_t* ids, std::size_t count,
+                    std::uint32_t added);
+
+    struct Layer0Lists;  // reads layer-0 lists through raw pointers
+
+    std::uint16_t next_visit_epoch() const;
+    template <class ListOf>
+    void search_layer_with(const float* q, std::uint32_t ep, std::uint64_t ef, ListOf list_of) const;
+    template <class ListOf>
+    std::uint32_t greedy_closest_with(const float* q, std::uint32_t ep, ListOf list_of) const;
+    void search_layer(const float* q, std::uint32_t ep, std::uint64_t ef, std::int32_t layer) const;
+    std::uint32_t greedy_closest(const float* q, std::uint32_t ep, std::int32_t layer) const;
+    void select_neighbors(std::uint64_t budget);
+
+    std::uint64_t dim_;              // length of every stored vector
+    std::uint64_t M_;                // the construction M; used only to derive the next three
+    std::uint64_t max_M_;            // list budget on layers >= 1
+    std::uint64_t max_M0_;           // list budget on layer 0
+    std::uint64_t ef_construction_;  // candidate pool of the layer searches made by add
+    double level_mult_;              // 1 / ln(M); scales the drawn levels, in [0, 1 / ln 2]
+    std::vector<float> vectors_;     // element_count_ * dim_ floats, unit length or zero, back to back
+    std::uint64_t element_count_ = 0;     // elements held; internal indices are 0 .. element_count_-1
+    std::vector<std::uint32_t> labels_;   // element_count_ global_ids, by internal index
+    std::int32_t max_level_ = -1;         // top layer; -1 exactly while empty
+    std::uint32_t entry_point_ = 0;       // where searches start, an element of level max_level_; 0 while empty
+    std::vector<std::uint32_t> links0_;   // layer-0 records [count, capacity, ids...], see above
+    std::vector<std::uint64_t> links0_offset_;  // element_count_ offsets of the records in links0_
+    std::vector<std::uint32_t> upper_slot_;     // element_count_ entries: index into upper_links_ or kNoSlot
+    std::vector<std::vector<std::vector<std::uint32_t>>> upper_links_;  // [slot][l - 1]: list on layer l
+    std::mt19937 rng_;                    // level generator, seeded with 100; neither saved nor loaded
+    kernels::DotFn dot_;                  // inner-product kernel picked for this CPU at construction
+    const char* kernel_name_;             // name of the kernel set dot_ comes from
+
+    // Scratch reused by every layer search, so a search allocates nothing per element held.
+    mutable std::vector<std::uint16_t> visited_;  // element_count_ tags; == visit_epoch_ means visited
+    mutable std::uint16_t visit_epoch_ = 0;       // tag of the running search; 0 is never a live tag
+    mutable std::vector<Candidate> candidates_;   // min-heap C of the layer search
+    mutable std::vector<Candidate> results_;      // max-heap W of the layer search
+    mutable std::vector<float> query_;            // normalised copy of the query being searched
+    std::vector<Candidate> prune_scratch_;        // (distance, id) of a list being pruned
+    std::vector<std::uint32_t> selected_;         // neighbours chosen for the element being added
 };
 
 }  // namespace morvalen

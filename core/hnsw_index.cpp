@@ -1,0 +1,588 @@
+#include "core/hnsw_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace morvalen {
+
+namespace {
+
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+// Ids a new layer-0 record has room for when the budget is larger than this.
+constexpr std::uint64_t kInitialListCapacity = 64;
+// Internal indices are u32; like the registry, an index holds at most 2^32 - 1 elements.
+constexpr std::uint64_t kMaxElements = 0xFFFFFFFFull;
+
+constexpr std::uint32_t kSeed = 100;
+constexpr double kTwoPow32 = 4294967296.0;
+constexpr double kTwoPow64 = 18446744073709551616.0;
+constexpr double kTwoPowMinus64 = 0x1p-64;
+// ln of the largest double below 1, for the draw that rounds up to 2^64.
+constexpr double kLogLargestBelowOne = -1.1102230246251565e-16;
+// Squared norms below this leave a vector as it is.
+constexpr float kMinSquaredNorm = 1e-20f;
+
+// Heap orders on distance alone. NearestLast makes a max-heap (top = farthest, the result
+// set W); NearestFirst makes a min-heap (top = nearest, the candidate queue C).
+struct NearestLast {
+    template <class C>
+    bool operator()(const C& a, const C& b) const { return a.dist < b.dist; }
+};
+struct NearestFirst {
+    template <class C>
+    bool operator()(const C& a, const C& b) const { return a.dist > b.dist; }
+};
+
+inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
+
+// The largest level_mult any M >= 2 gives; larger values could only come from damage.
+double largest_level_mult() { return 1.0 / std::log(2.0); }
+
+std::string str(std::uint64_t v) { return std::to_string(v); }
+
+[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+HNSWIndex::HNSWIndex(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
+                     std::uint64_t max_elements)
+    : dim_(dim),
+      M_(M),
+      max_M_(M),
+      max_M0_(2 * M),
+      ef_construction_(ef_construction),
+      level_mult_(0.0),
+      rng_(kSeed) {
+    if (M < 2) throw std::invalid_argument("HNSWIndex: M must be >= 2");
+    level_mult_ = 1.0 / std::log(static_cast<double>(M));
+    const kernels::KernelSet& k = kernels::best_kernels();
+    dot_ = k.dot;
+    kernel_name_ = k.name;
+    vectors_.reserve(dim * max_elements);
+    labels_.reserve(max_elements);
+}
+
+// ---------------------------------------------------------------- small pieces
+
+std::int32_t HNSWIndex::random_level() {
+    const std::uint32_t x1 = static_cast<std::uint32_t>(rng_());
+    const std::uint32_t x2 = static_cast<std::uint32_t>(rng_());
+    const double s = static_cast<double>(x1) + static_cast<double>(x2) * kTwoPow32;
+    double log_u;
+    if (s >= kTwoPow64) {
+        log_u = kLogLargestBelowOne;
+    } else if (s == 0.0) {
+        // u = 0 would give an infinite level; draw it as the smallest non-zero u, 2^-64.
+        log_u = std::log(kTwoPowMinus64);
+    } else {
+        log_u = std::log(s * kTwoPowMinus64);
+    }
+    // |log_u| <= 64 ln 2 and level_mult <= 1 / ln 2, so the level is at most 64.
+    return static_cast<std::int32_t>(-(log_u * level_mult_));
+}
+
+void HNSWIndex::normalize(float* v) const {
+    const float s = dot_(v, v, dim_);
+    if (s < kMinSquaredNorm) return;
+    const float inv = 1.0f / std::sqrt(s);
+    for (std::uint64_t i = 0; i < dim_; ++i) v[i] *= inv;
+}
+
+inline float HNSWIndex::distance(const float* a, std::uint32_t element) const {
+    return 1.0f - dot_(a, vector_of(element), dim_);
+}
+
+std::uint32_t HNSWIndex::label(std::uint32_t i) const {
+    if (i >= element_count_) throw std::out_of_range("HNSWIndex::label — element out of range");
+    return labels_[i];
+}
+
+std::span<const float> HNSWIndex::vector(std::uint32_t i) const {
+    if (i >= element_count_) throw std::out_of_range("HNSWIndex::vector — element out of range");
+    return {vector_of(i), dim_};
+}
+
+// ---------------------------------------------------------------- neighbour storage
+
+inline std::span<const std::uint32_t> HNSWIndex::list0(std::uint32_t element) const {
+    const std::uint32_t* rec = links0_.data() + links0_offset_[element];
+    return {rec + 2, rec[0]};
+}
+
+inline std::span<const std::uint32_t> HNSWIndex::upper_list(std::int32_t layer, std::uint32_t element) const {
+    const std::uint32_t slot = upper_slot_[element];
+    if (slot == kNoSlot) return {};
+    const auto& lists = upper_links_[slot];
+    if (lists.size() < static_cast<std::size_t>(layer)) return {};
+    return lists[layer - 1];
+}
+
+std::span<const std::uint32_t> HNSWIndex::neighbours(std::int32_t layer, std::uint32_t i) const {
+    if (layer < 0 || layer > max_level_ || i >= element_count_) {
+        throw std::out_of_range("HNSWIndex::neighbours — layer or element out of range");
+    }
+    return layer == 0 ? list0(i) : upper_list(layer, i);
+}
+
+std::vector<std::uint32_t>& HNSWIndex::upper_list_for_write(std::int32_t layer, std::uint32_t element) {
+    std::uint32_t& slot = upper_slot_[element];
+    if (slot == kNoSlot) {
+        slot = static_cast<std::uint32_t>(upper_links_.size());
+        upper_links_.emplace_back();
+    }
+    auto& lists = upper_links_[slot];
+    if (lists.size() < static_cast<std::size_t>(layer)) lists.resize(layer);
+    return lists[layer - 1];
+}
+
+void HNSWIndex::append_layer0_record(std::uint64_t capacity) {
+    links0_offset_.push_back(links0_.size());
+    links0_.resize(links0_.size() + 2 + capacity);
+    links0_[links0_offset_.back()] = 0;
+    links0_[links0_offset_.back() + 1] = static_cast<std::uint32_t>(capacity);
+}
+
+std::uint32_t* HNSWIndex::grow_layer0_record(std::uint32_t element, std::uint64_t capacity) {
+    const std::uint64_t old_at = links0_offset_[element];
+    const std::uint64_t new_at = links0_.size();
+    const std::uint32_t count = links0_[old_at];
+    links0_.resize(new_at + 2 + capacity);
+    std::uint32_t* rec = links0_.data() + new_at;
+    rec[0] = count;
+    rec[1] = static_cast<std::uint32_t>(capacity);
+    std::copy_n(links0_.data() + old_at + 2, count, rec + 2);
+    links0_offset_[element] = new_at;
+    return rec;
+}
+
+void HNSWIndex::set_list(std::int32_t layer, std::uint32_t element,
+                         const std::vector<std::uint32_t>& ids) {
+    if (layer > 0) {
+        upper_list_for_write(layer, element) = ids;
+        return;
+    }
+    std::uint32_t* rec = links0_.data() + links0_offset_[element];
+    if (ids.size() > rec[1]) rec = grow_layer0_record(element, ids.size());
+    rec[0] = static_cast<std::uint32_t>(ids.size());
+    std::copy(ids.begin(), ids.end(), rec + 2);
+}
+
+// Appends `added` to element's list on layer and cuts the list back to budget if it now
+// holds more: the budget nearest ids of the list (with `added` at its end) by distance from
+// element. The longer list only ever exists in prune_scratch_.
+void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
+                          std::uint64_t budget) {
+    if (layer > 0) {
+        std::vector<std::uint32_t>& list = upper_list_for_write(layer, element);
+        if (list.size() < budget) {
+            list.push_back(added);
+            return;
+        }
+        prune_with(element, list.data(), list.size(), added);
+        list.resize(budget);
+        for (std::uint64_t j = 0; j < budget; ++j) list[j] = prune_scratch_[j].id;
+        return;
+    }
+    std::uint32_t* rec = links0_.data() + links0_offset_[element];
+    const std::uint32_t count = rec[0];
+    if (count < budget) {
+        if (count == rec[1]) {
+            const std::uint64_t wanted = std::max<std::uint64_t>(2 * std::uint64_t{rec[1]}, 4);
+            rec = grow_layer0_record(element, std::min({budget, wanted, kMaxElements}));
+        }
+        rec[2 + count] = added;
+        rec[0] = count + 1;
+        return;
+    }
+    prune_with(element, rec + 2, count, added);
+    for (std::uint64_t j = 0; j < budget; ++j) rec[2 + j] = prune_scratch_[j].id;
+    rec[0] = static_cast<std::uint32_t>(budget);
+}
+
+// Fills prune_scratch_ with (distance from element, id) for ids then added, in that order,
+// and sorts it nearest first.
+void HNSWIndex::prune_with(std::uint32_t element, const std::uint32_t* ids, std::size_t count,
+                           std::uint32_t added) {
+    const float* v = vector_of(element);
+    prune_scratch_.clear();
+    for (std::size_t j = 0; j < count; ++j) prune_scratch_.push_back({distance(v, ids[j]), ids[j]});
+    prune_scratch_.push_back({distance(v, added), added});
+    std::sort(prune_scratch_.begin(), prune_scratch_.end(), NearestLast{});
+}
+
+// ---------------------------------------------------------------- layer search
+
+std::uint16_t HNSWIndex::next_visit_epoch() const {
+    if (++visit_epoch_ == 0) {  // tags wrapped: forget every old tag once
+        std::fill(visited_.begin(), visited_.end(), std::uint16_t{0});
+        visit_epoch_ = 1;
+    }
+    return visit_epoch_;
+}
+
+// Leaves the kept candidates in results_ as a max-heap (front = farthest). W never empties;
+// with ef 0 it keeps exactly one candidate, as with ef 1. Members used in the loop are
+// copied to locals (the heaps are moved in and out) so that the calls into the distance
+// kernel do not force them to be reloaded.
+template <class ListOf>
+void HNSWIndex::search_layer_with(const float* q, std::uint32_t ep, std::uint64_t ef,
+                                  ListOf list_of) const {
+    const std::uint16_t epoch = next_visit_epoch();
+    std::uint16_t* const visited = visited_.data();
+    const float* const base = vectors_.data();
+    const std::size_t dim = dim_;
+    const kernels::DotFn dot = dot_;
+    auto dist = [=](std::uint32_t e) { return 1.0f - dot(q, base + e * dim, dim); };
+    std::vector<Candidate> c = std::move(candidates_);
+    std::vector<Candidate> w = std::move(results_);
+    c.clear();
+    w.clear();
+
+    visited[ep] = epoch;
+    const float d0 = dist(ep);
+    c.push_back({d0, ep});
+    w.push_back({d0, ep});
+    while (!c.empty()) {
+        const Candidate nearest = c.front();
+        std::pop_heap(c.begin(), c.end(), NearestFirst{});
+        c.pop_back();
+        if (nearest.dist > w.front().dist) break;
+        const std::span<const std::uint32_t> list = list_of(nearest.id);
+        if (!c.empty()) prefetch(list_of(c.front().id).data());
+        const std::size_t count = list.size();
+        if (count > 0) {
+            prefetch(visited + list[0]);
+            prefetch(base + list[0] * dim);
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint32_t e = list[j];
+            if (j + 1 < count) {
+                prefetch(visited + list[j + 1]);
+                prefetch(base + list[j + 1] * dim);
+            }
+            if (visited[e] == epoch) continue;
+            visited[e] = epoch;
+            const float d = dist(e);
+            if (d < w.front().dist || w.size() < ef) {
+                c.push_back({d, e});
+                std::push_heap(c.begin(), c.end(), NearestFirst{});
+                w.push_back({d, e});
+                std::push_heap(w.begin(), w.end(), NearestLast{});
+                if (w.size() > ef) {
+                    std::pop_heap(w.begin(), w.end(), NearestLast{});
+                    w.pop_back();
+                }
+            }
+        }
+    }
+    candidates_ = std::move(c);
+    results_ = std::move(w);
+}
+
+// The layer search with a pool of one, reduced to what it computes: walk to the nearest
+// neighbour of the current element until a full pass over its list finds nothing strictly
+// nearer. Returns the single candidate the pool would hold.
+template <class ListOf>
+std::uint32_t HNSWIndex::greedy_closest_with(const float* q, std::uint32_t ep,
+                                             ListOf list_of) const {
+    const std::uint16_t epoch = next_visit_epoch();
+    std::uint16_t* const visited = visited_.data();
+    const float* const base = vectors_.data();
+    const std::size_t dim = dim_;
+    const kernels::DotFn dot = dot_;
+    visited[ep] = epoch;
+    std::uint32_t best = ep;
+    float best_dist = 1.0f - dot(q, base + ep * dim, dim);
+    for (std::uint32_t current = ep;;) {
+        const std::span<const std::uint32_t> list = list_of(current);
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            const std::uint32_t e = list[j];
+            if (j + 1 < list.size()) prefetch(base + list[j + 1] * dim);
+            if (visited[e] == epoch) continue;
+            visited[e] = epoch;
+            const float d = 1.0f - dot(q, base + e * dim, dim);
+            if (d < best_dist) {
+                best_dist = d;
+                best = e;
+            }
+        }
+        if (best == current) return best;
+        current = best;
+    }
+}
+
+// List accessors over raw pointers, for the same reason.
+struct HNSWIndex::Layer0Lists {
+    const std::uint32_t* pool;
+    const std::uint64_t* offsets;
+    std::span<const std::uint32_t> operator()(std::uint32_t i) const {
+        const std::uint32_t* rec = pool + offsets[i];
+        return {rec + 2, rec[0]};
+    }
+};
+
+void HNSWIndex::search_layer(const float* q, std::uint32_t ep, std::uint64_t ef,
+                             std::int32_t layer) const {
+    if (layer == 0) {
+        search_layer_with(q, ep, ef, Layer0Lists{links0_.data(), links0_offset_.data()});
+    } else {
+        search_layer_with(q, ep, ef, [this, layer](std::uint32_t i) { return upper_list(layer, i); });
+    }
+}
+
+std::uint32_t HNSWIndex::greedy_closest(const float* q, std::uint32_t ep, std::int32_t layer) const {
+    if (layer == 0) return greedy_closest_with(q, ep, Layer0Lists{links0_.data(), links0_offset_.data()});
+    return greedy_closest_with(q, ep,
+                               [this, layer](std::uint32_t i) { return upper_list(layer, i); });
+}
+
+// selected_ = the min(budget, |W|) nearest ids of W, nearest first. Sorts results_ in place,
+// which is then no longer a heap.
+void HNSWIndex::select_neighbors(std::uint64_t budget) {
+    std::sort(results_.begin(), results_.end(), NearestLast{});
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(budget, results_.size()));
+    selected_.clear();
+    for (std::size_t j = 0; j < keep; ++j) selected_.push_back(results_[j].id);
+}
+
+// ---------------------------------------------------------------- insertion
+
+void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
+    if (embedding.size() != dim_) {
+        throw std::invalid_argument("HNSWIndex: expected vector dimension " + str(dim_) +
+                                    ", got " + str(embedding.size()));
+    }
+    const std::uint32_t n = static_cast<std::uint32_t>(element_count_);
+    vectors_.insert(vectors_.end(), embedding.begin(), embedding.end());
+    float* q = vectors_.data() + n * dim_;
+    normalize(q);
+    ++element_count_;
+    labels_.push_back(global_id);
+    const std::int32_t level = random_level();
+
+    // The new element's (empty) lists: a layer-0 record, upper storage up to its level.
+    append_layer0_record(std::min(max_M0_, kInitialListCapacity));
+    upper_slot_.push_back(kNoSlot);
+    if (level > 0) upper_list_for_write(level, n);
+    visited_.push_back(0);
+
+    if (element_count_ == 1) {
+        entry_point_ = n;
+        max_level_ = level;
+        return;
+    }
+
+    std::uint32_t ep = entry_point_;
+    for (std::int32_t l = max_level_; l > level; --l) ep = greedy_closest(q, ep, l);
+    for (std::int32_t l = std::min(level, max_level_); l >= 0; --l) {
+        search_layer(q, ep, ef_construction_, l);
+        const std::uint32_t farthest = results_.front().id;
+        const std::uint64_t budget = l == 0 ? max_M0_ : max_M_;
+        select_neighbors(budget);
+        set_list(l, n, selected_);
+        for (std::uint32_t m : selected_) link_back(l, m, n, budget);
+        ep = farthest;  // the next layer down starts from W's farthest candidate
+    }
+    if (level > max_level_) {
+        max_level_ = level;
+        entry_point_ = n;
+    }
+}
+
+// ---------------------------------------------------------------- search
+
+std::vector<ScoredHit> HNSWIndex::search(std::span<const float> query, std::uint64_t k,
+                                         std::uint64_t ef) const {
+    if (query.size() != dim_) {
+        throw std::invalid_argument("HNSWIndex: expected query dimension " + str(dim_) + ", got " +
+                                    str(query.size()));
+    }
+    std::vector<ScoredHit> hits;
+    if (element_count_ == 0 || k == 0) return hits;
+    query_.assign(query.begin(), query.end());
+    const float* q = query_.data();
+    normalize(query_.data());
+
+    std::uint32_t ep = entry_point_;
+    for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(q, ep, l);
+    search_layer(q, ep, ef, 0);
+
+    // Drain W farthest first; the last `keep` drained are the nearest and fill the result
+    // from the back, which leaves it nearest first.
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, results_.size()));
+    hits.resize(keep);
+    while (!results_.empty()) {
+        const Candidate c = results_.front();
+        std::pop_heap(results_.begin(), results_.end(), NearestLast{});
+        results_.pop_back();
+        if (results_.size() < keep) hits[results_.size()] = {labels_[c.id], 1.0f - c.dist};
+    }
+    return hits;
+}
+
+// ---------------------------------------------------------------- persistence
+
+void HNSWIndex::save(BinaryWriter& out) const {
+    out.write_u64(dim_);
+    out.write_u64(M_);
+    out.write_u64(max_M_);
+    out.write_u64(max_M0_);
+    out.write_u64(ef_construction_);
+    out.write_f64(level_mult_);
+    out.write_i32(max_level_);
+    out.write_u32(entry_point_);
+    out.write_u64(element_count_);
+    out.write_f32_array(vectors_.data(), element_count_ * dim_);
+    out.write_u64(labels_.size());
+    out.write_u32_array(labels_.data(), labels_.size());
+    const std::int32_t layers = max_level_ + 1;
+    out.write_u64(static_cast<std::uint64_t>(layers));
+    for (std::int32_t l = 0; l < layers; ++l) {
+        out.write_u64(element_count_);
+        for (std::uint64_t i = 0; i < element_count_; ++i) {
+            const auto list = l == 0 ? list0(static_cast<std::uint32_t>(i))
+                                     : upper_list(l, static_cast<std::uint32_t>(i));
+            out.write_u64(list.size());
+            out.write_u32_array(list.data(), list.size());
+        }
+    }
+}
+
+void HNSWIndex::load(BinaryReader& in) {
+    // Everything is read into locals and checked; *this changes only once all succeeded.
+    const std::uint64_t dim = in.read_u64("HNSW header");
+    const std::uint64_t M = in.read_u64("HNSW header");
+    const std::uint64_t max_M = in.read_u64("HNSW header");
+    const std::uint64_t max_M0 = in.read_u64("HNSW header");
+    const std::uint64_t ef_construction = in.read_u64("HNSW header");
+    const double level_mult = in.read_f64("HNSW header");
+    const std::int32_t max_level = in.read_i32("HNSW header");
+    const std::uint32_t entry_point = in.read_u32("HNSW header");
+    const std::uint64_t n = in.read_u64("HNSW header");
+
+    if (!(level_mult >= 0.0 && level_mult <= largest_level_mult())) {
+        fail("HNSW level multiplier is not a number in [0, 1/ln 2]");
+    }
+    if (max_level < -1) fail("HNSW top layer is below -1");
+    if (n == 0 && max_level != -1) {
+        fail("HNSW section has no elements but top layer " + str(static_cast<std::uint64_t>(max_level)));
+    }
+    if (n > 0 && max_level == -1) fail("HNSW section has " + str(n) + " elements but no layers");
+    if (n > kMaxElements) fail("HNSW element count " + str(n) + " exceeds " + str(kMaxElements));
+    if ((n > 0 && entry_point >= n) || (n == 0 && entry_point != 0)) {
+        fail("HNSW entry point " + str(entry_point) + " is out of range for " + str(n) + " elements");
+    }
+
+    // n * dim floats must fit in what remains (checked without forming the product).
+    if (dim != 0 && n > in.remaining() / sizeof(float) / dim) BinaryReader::fail_truncated("HNSW vectors");
+    std::vector<float> vectors(n * dim);
+    in.read_f32_array(vectors.data(), vectors.size(), "HNSW vectors");
+
+    const std::uint64_t label_count = in.read_count(sizeof(std::uint32_t), "HNSW label count");
+    if (label_count != n) {
+        fail("HNSW label count " + str(label_count) + " does not match element count " + str(n));
+    }
+    std::vector<std::uint32_t> labels(n);
+    in.read_u32_array(labels.data(), labels.size(), "HNSW labels");
+
+    // A layer record holds its list count and n list counts of 8 bytes each.
+    const std::uint64_t layers = in.read_count(8 + 8 * n, "HNSW layer count");
+    if (layers != static_cast<std::uint64_t>(max_level + 1)) {
+        fail("HNSW layer count " + str(layers) + " does not match the " +
+             str(static_cast<std::uint64_t>(max_level + 1)) + " layers of its top layer");
+    }
+
+    std::vector<std::uint32_t> links0;
+    std::vector<std::uint64_t> links0_offset;
+    std::vector<std::uint32_t> upper_slot(n, kNoSlot);
+    std::vector<std::vector<std::vector<std::uint32_t>>> upper_links;
+    std::vector<std::uint8_t> seen(n, 0);  // ids of the list being checked
+    std::vector<std::uint32_t> list;
+    links0_offset.reserve(n);
+
+    // Ids must name other elements, each at most once per list.
+    auto check_ids = [&](std::uint64_t layer, std::uint64_t element, const std::uint32_t* ids,
+                         std::uint64_t count) {
+        std::uint64_t j = 0;
+        for (; j < count; ++j) {
+            const std::uint32_t id = ids[j];
+            std::string problem;
+            if (id >= n) {
+                problem = "neighbour id " + str(id) + " is out of range for " + str(n) + " elements";
+            } else if (id == element) {
+                problem = "lists itself";
+            } else if (seen[id]) {
+                problem = "lists neighbour " + str(id) + " twice";
+            }
+            if (!problem.empty()) {
+                fail("HNSW element " + str(element) + " on layer " + str(layer) + ": " + problem);
+            }
+            seen[id] = 1;
+        }
+        for (j = 0; j < count; ++j) seen[ids[j]] = 0;
+    };
+
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        const std::uint64_t lists = in.read_count(8, "HNSW list count");
+        if (lists != n) {
+            fail("HNSW layer " + str(l) + " holds " + str(lists) + " lists for " + str(n) + " elements");
+        }
+        const std::uint64_t budget = l == 0 ? max_M0 : max_M;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t count = in.read_count(sizeof(std::uint32_t), "HNSW neighbour count");
+            if (count > budget) {
+                fail("HNSW element " + str(i) + " on layer " + str(l) + " lists " + str(count) +
+                     " neighbours, over its budget of " + str(budget));
+            }
+            if (l == 0) {
+                const std::uint64_t at = links0.size();
+                links0_offset.push_back(at);
+                links0.resize(at + 2 + count);
+                links0[at] = static_cast<std::uint32_t>(count);
+                links0[at + 1] = static_cast<std::uint32_t>(count);
+                in.read_u32_array(links0.data() + at + 2, count, "HNSW neighbour ids");
+                check_ids(l, i, links0.data() + at + 2, count);
+                continue;
+            }
+            if (count == 0) continue;
+            list.resize(count);
+            in.read_u32_array(list.data(), count, "HNSW neighbour ids");
+            check_ids(l, i, list.data(), count);
+            if (upper_slot[i] == kNoSlot) {
+                upper_slot[i] = static_cast<std::uint32_t>(upper_links.size());
+                upper_links.emplace_back();
+            }
+            auto& element_lists = upper_links[upper_slot[i]];
+            element_lists.resize(l);
+            element_lists[l - 1] = list;
+        }
+    }
+    std::vector<std::uint16_t> visited(n, 0);
+
+    // Commit: moves and scalar assignments only, none of which can fail.
+    dim_ = dim;
+    M_ = M;
+    max_M_ = max_M;
+    max_M0_ = max_M0;
+    ef_construction_ = ef_construction;
+    level_mult_ = level_mult;
+    vectors_ = std::move(vectors);
+    element_count_ = n;
+    labels_ = std::move(labels);
+    max_level_ = max_level;
+    entry_point_ = entry_point;
+    links0_ = std::move(links0);
+    links0_offset_ = std::move(links0_offset);
+    upper_slot_ = std::move(upper_slot);
+    upper_links_ = std::move(upper_links);
+    visited_ = std::move(visited);
+    visit_epoch_ = 0;
+}
+
+}  // namespace morvalen

@@ -1,0 +1,50 @@
+#include "core/vector_math.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "core/distance_kernels.h"
+
+namespace morvalen {
+
+namespace {
+
+// Below this product of squared norms the cosine is reported as 0.
+constexpr float kMinNormProduct = 1e-20f;
+
+void check_arguments(const char* name, const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.empty() || b.empty()) {
+        throw std::invalid_argument(std::string(name) + ": vectors must not be empty.");
+    }
+    if (a.size() != b.size()) {
+        throw std::invalid_argument(std::string(name) + ": size mismatch \u2014 a.size()=" +
+                                    std::to_string(a.size()) +
+                                    " b.size()=" + std::to_string(b.size()) + ".");
+    }
+}
+
+}  // namespace
+
+float dot_product(const std::vector<float>& a, const std::vector<float>& b) {
+    check_arguments("dot_product", a, b);
+    return kernels::best_kernels().dot(a.data(), b.data(), a.size());
+}
+
+float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b) {
+    check_arguments("cosine_similarity", a, b);
+    const kernels::DotNorms sums = kernels::best_kernels().dot_norms(a.data(), b.data(), a.size());
+    const float norm_product_sq = sums.aa * sums.bb;
+    if (norm_product_sq < kMinNormProduct) return 0.0f;
+    const float r = sums.ab / std::sqrt(norm_product_sq);
+    if (r < -1.0f) return -1.0f;
+    if (r > 1.0f) return 1.0f;
+    return r;
+}
+
+float l2_distance_sq(const std::vector<float>& a, const std::vector<float>& b) {
+    check_arguments("l2_distance_sq", a, b);
+    return kernels::best_kernels().l2_sq(a.data(), b.data(), a.size());
+}
+
+}  // namespace morvalen
