@@ -1,0 +1,538 @@
+#include "core/lexical_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/tokenizer.h"
+#include "tests/cpp/test_util.h"
+
+namespace morvalen {
+namespace {
+
+using test::le_u32;
+using test::le_u64;
+using Hits = std::vector<ScoredHit>;
+
+std::string le_f32(float v) { return le_u32(std::bit_cast<std::uint32_t>(v)); }
+
+using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (id, value)
+
+// A term record of the lexical section.
+std::string term_record(const std::string& term, const Pairs& postings) {
+    std::string s = le_u64(term.size()) + term + le_u64(postings.size());
+    for (const auto& [id, tf] : postings) s += le_u32(id) + le_u32(tf);
+    return s;
+}
+
+// Header of the lexical section up to and including the length table.
+std::string section_head(float k1, float b, std::uint64_t docs, std::uint64_t total,
+                         const Pairs& lengths) {
+    std::string s = le_f32(k1) + le_f32(b) + le_u64(docs) + le_u64(total) + le_u64(lengths.size());
+    for (const auto& [id, len] : lengths) s += le_u32(id) + le_u32(len);
+    return s;
+}
+
+// Scores to six places, ids exactly.
+void expect_hits(const Hits& actual, const Hits& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(actual[i].first, expected[i].first) << "rank " << i;
+        EXPECT_NEAR(actual[i].second, expected[i].second, 5e-7) << "rank " << i;
+    }
+}
+
+// Ids and scores bit for bit.
+void expect_identical(const Hits& actual, const Hits& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        EXPECT_EQ(actual[i].first, expected[i].first) << "rank " << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[i].second),
+                  std::bit_cast<std::uint32_t>(expected[i].second))
+            << "rank " << i << ": " << actual[i].second << " vs " << expected[i].second;
+    }
+}
+
+void expect_missing_length(const std::function<void()>& call) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "unordered_map::at");
+    }
+}
+
+// The inverted index written the plain way, with standard hash maps and one lookup per
+// posting; the optimised index must reproduce its hits and scores bit for bit.
+class ReferenceIndex {
+public:
+    void add_document(std::uint32_t id, std::string_view text) {
+        remove_document(id);
+        const std::vector<std::string> terms = tokenize(text);
+        if (terms.empty()) return;
+        std::unordered_map<std::string, std::uint32_t> freq;
+        freq.reserve(16);
+        for (const auto& t : terms) ++freq[t];
+        doc_lengths_[id] = static_cast<std::uint32_t>(terms.size());
+        doc_terms_[id] = freq;
+        for (const auto& [t, f] : freq) postings_[t][id] = f;
+        doc_count_ += 1;
+        total_length_ += terms.size();
+    }
+
+    Hits search(std::string_view query, std::uint64_t k) const {
+        const std::vector<std::string> q = tokenize(query);
+        if (q.empty()) return {};
+        const std::uint64_t n = doc_count_;
+        if (n == 0) return {};
+        const float avgdl = static_cast<float>(total_length_) / static_cast<float>(n);
+        if (avgdl <= 0.0f) return {};
+        const float inv = 1.0f / avgdl;
+        std::unordered_map<std::uint32_t, float> score;
+        score.reserve(32);
+        for (const auto& t : q) {
+            const auto it = postings_.find(t);
+            if (it == postings_.end()) continue;
+            const std::uint32_t df = static_cast<std::uint32_t>(it->second.size());
+            float w = 0.0f;
+            if (df != 0) {
+                const float nf = static_cast<float>(n);
+                const float dff = static_cast<float>(df);
+                w = logf((nf - dff + 0.5f) / (dff + 0.5f) + 1.0f);
+            }
+            for (const auto& [d, f] : it->second) {
+                const float dl = static_cast<float>(doc_lengths_.at(d));
+                const float ff = static_cast<float>(f);
+                const float denom = ((dl * inv - 1.0f) * b_ + 1.0f) * k1_ + ff;
+                if (denom <= 0.0f) continue;
+                score[d] += ((k1_ + 1.0f) * w * ff) / denom;
+            }
+        }
+        Hits hits(score.begin(), score.end());
+        const auto before = [](const ScoredHit& x, const ScoredHit& y) {
+            return x.second > y.second || (x.second == y.second && x.first < y.first);
+        };
+        if (k == 0 || k >= hits.size()) {
+            std::sort(hits.begin(), hits.end(), before);
+        } else {
+            const auto end_of_k = hits.begin() + static_cast<std::ptrdiff_t>(k);
+            std::partial_sort(hits.begin(), end_of_k, hits.end(), before);
+            hits.resize(k);
+        }
+        return hits;
+    }
+
+    std::uint64_t doc_count() const { return doc_count_; }
+    std::uint64_t total_length() const { return total_length_; }
+    void set_parameters(float k1, float b) {
+        k1_ = k1;
+        b_ = b;
+    }
+
+private:
+    void remove_document(std::uint32_t id) {
+        const auto it = doc_terms_.find(id);
+        if (it == doc_terms_.end()) return;
+        const std::uint32_t dl = doc_lengths_.at(id);
+        for (const auto& [t, f] : it->second) {
+            const auto p = postings_.find(t);
+            if (p == postings_.end()) continue;
+            p->second.erase(id);
+            if (p->second.empty()) postings_.erase(p);
+        }
+        doc_terms_.erase(it);
+        doc_lengths_.erase(id);
+        if (doc_count_ > 0) doc_count_ -= 1;
+        total_length_ -= dl;
+    }
+
+    std::unordered_map<std::string, std::unordered_map<std::uint32_t, std::uint32_t>> postings_;
+    std::unordered_map<std::uint32_t, std::unordered_map<std::string, std::uint32_t>> doc_terms_;
+    std::unordered_map<std::uint32_t, std::uint32_t> doc_lengths_;
+    std::uint64_t doc_count_ = 0;
+    std::uint64_t total_length_ = 0;
+    float k1_ = 1.5f;
+    float b_ = 0.75f;
+};
+
+// 0 'hello world', 1 'hello hello there friend', 2 'goodbye world': N = 3, avgdl = 8/3.
+class LexicalIndexWithThreeDocuments : public ::testing::Test {
+protected:
+    void SetUp() override {
+        index.add_document(0, "hello world");
+        index.add_document(1, "hello hello there friend");
+        index.add_document(2, "goodbye world");
+    }
+    LexicalIndex index;
+};
+
+// ---------------------------------------------------------------- scoring
+
+TEST(LexicalIndex, SingleDocumentScoreIsTheIdf) {
+    LexicalIndex index;
+    index.add_document(0, "hello world");
+    const Hits hits = index.search("hello", 10);
+    expect_hits(hits, {{0, 0.287682f}});
+    EXPECT_EQ(hits[0].second, LexicalIndex::idf(1, 1));
+    EXPECT_EQ(LexicalIndex::idf(1, 1), logf(4.0f / 3.0f));
+}
+
+TEST(LexicalIndex, IdfIsZeroWithoutDocumentsOrHolders) {
+    EXPECT_EQ(LexicalIndex::idf(0, 3), 0.0f);
+    EXPECT_EQ(LexicalIndex::idf(5, 0), 0.0f);
+    EXPECT_GT(LexicalIndex::idf(3, 3), 0.0f);  // a term in every document still weighs
+}
+
+TEST_F(LexicalIndexWithThreeDocuments, ScoresAndTieOrder) {
+    const struct {
+        const char* query;
+        Hits expected;
+    } cases[] = {
+        {"world", {{0, 0.529582f}, {2, 0.529582f}}},
+        {"hello", {{1, 0.578466f}, {0, 0.529582f}}},
+        {"hello world", {{0, 1.059163f}, {1, 0.578466f}, {2, 0.529582f}}},
+        {"world world", {{0, 1.059163f}, {2, 1.059163f}}},
+        {"HELLO!", {{1, 0.578466f}, {0, 0.529582f}}},
+        {"...Hello,,,WORLD?", {{0, 1.059163f}, {1, 0.578466f}, {2, 0.529582f}}},
+        {"world unknown", {{0, 0.529582f}, {2, 0.529582f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        expect_hits(index.search(c.query, 10), c.expected);
+    }
+    expect_identical(index.search("HELLO!", 10), index.search("hello", 10));
+}
+
+TEST_F(LexicalIndexWithThreeDocuments, KLimitsTheHits) {
+    expect_hits(index.search("hello world", 1), {{0, 1.059163f}});
+    expect_hits(index.search("hello world", 2), {{0, 1.059163f}, {1, 0.578466f}});
+    const Hits all = index.search("hello world", 0);
+    ASSERT_EQ(all.size(), 3u);
+    for (const std::uint64_t k : {3ull, 4ull, 1000ull, ~0ull}) {
+        expect_identical(index.search("hello world", k), all);
+    }
+    expect_hits(index.search("world", 1), {{0, 0.529582f}});  // the tie keeps the lower id
+}
+
+TEST_F(LexicalIndexWithThreeDocuments, QueriesWithoutKnownTermsFindNothing) {
+    for (const char* q : {"", "   ", "!!! ---", "absent", "caf\xC3\xA9s"}) {
+        EXPECT_TRUE(index.search(q, 0).empty()) << q;
+    }
+    EXPECT_TRUE(LexicalIndex().search("hello", 0).empty());
+}
+
+TEST_F(LexicalIndexWithThreeDocuments, TextWithoutTermsLeavesNoTrace) {
+    const std::string before = test::saved_bytes(index);
+    const Hits hits = index.search("hello world", 0);
+    index.add_document(7, "...");
+    index.add_document(8, "");
+    EXPECT_EQ(index.doc_count(), 3u);
+    EXPECT_EQ(index.total_length(), 8u);
+    EXPECT_EQ(test::saved_bytes(index), before);
+    expect_identical(index.search("hello world", 0), hits);
+}
+
+TEST_F(LexicalIndexWithThreeDocuments, ReplacementWithdrawsTheOldTerms) {
+    index.add_document(1, "fresh world");
+    EXPECT_EQ(index.doc_count(), 3u);
+    EXPECT_EQ(index.total_length(), 6u);
+    EXPECT_TRUE(index.search("there friend", 0).empty());
+    EXPECT_EQ(index.document_frequency("hello"), 1u);
+    EXPECT_EQ(index.document_frequency("there"), 0u);
+    EXPECT_EQ(index.document_frequency("world"), 3u);
+    ASSERT_EQ(index.search("fresh", 0).size(), 1u);
+
+    // The same state as if the first text had never been there.
+    LexicalIndex direct;
+    direct.add_document(0, "hello world");
+    direct.add_document(2, "goodbye world");
+    direct.add_document(1, "fresh world");
+    for (const char* q : {"hello", "world", "fresh world hello", "goodbye"}) {
+        expect_identical(index.search(q, 0), direct.search(q, 0));
+    }
+    EXPECT_EQ(index.term_count(), direct.term_count());
+
+    index.add_document(1, "!!!");  // a text without terms withdraws the id altogether
+    EXPECT_EQ(index.doc_count(), 2u);
+    EXPECT_EQ(index.total_length(), 4u);
+    EXPECT_TRUE(index.search("fresh", 0).empty());
+}
+
+TEST(LexicalIndex, MatchesAStraightforwardReferenceBitForBit) {
+    std::mt19937 rng(20240611);
+    // A Zipf-like vocabulary: word i drawn with weight 1 / (i + 1).
+    std::vector<std::string> words;
+    std::vector<double> weights;
+    for (int i = 0; i < 300; ++i) {
+        std::string w;
+        for (int j = 0, len = 1 + i % 7; j < len; ++j) {
+            w.push_back(static_cast<char>('a' + (i * 7 + j * 3) % 26));
+        }
+        words.push_back(w + std::to_string(i));
+        weights.push_back(1.0 / (i + 1));
+    }
+    std::discrete_distribution<int> pick_word(weights.begin(), weights.end());
+    const char* separators[] = {" ", "  ", ", ", "-", "\n", "'", "\xC3\xA9"};
+    auto make_text = [&](int max_terms) {
+        std::string text;
+        const int n = static_cast<int>(rng() % (max_terms + 1));
+        for (int i = 0; i < n; ++i) {
+            std::string w = words[pick_word(rng)];
+            if (rng() % 5 == 0) std::transform(w.begin(), w.end(), w.begin(), ::toupper);
+            text += w;
+            text += separators[rng() % std::size(separators)];
+        }
+        return text;
+    };
+
+    LexicalIndex index;
+    ReferenceIndex reference;
+    auto check = [&](const LexicalIndex& idx) {
+        EXPECT_EQ(idx.doc_count(), reference.doc_count());
+        EXPECT_EQ(idx.total_length(), reference.total_length());
+        for (int i = 0; i < 60; ++i) {
+            // Frequent words (many postings per document) and rare ones (few), with up to
+            // 14 terms and repeats.
+            std::string q = i % 10 == 0 ? "zzz-absent " : "";
+            if (i % 2 == 0) {
+                q += make_text(i % 3 == 0 ? 14 : 4);
+            } else {
+                for (int j = 0, n = 1 + i % 14; j < n; ++j) q += words[150 + rng() % 150] + " ";
+            }
+            const std::uint64_t k = std::vector<std::uint64_t>{0, 1, 3, 20, 1000}[rng() % 5];
+            SCOPED_TRACE(q);
+            expect_identical(idx.search(q, k), reference.search(q, k));
+        }
+    };
+    for (int round = 0; round < 12; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            // Ids from a small range, so that many additions replace an earlier text.
+            const auto id = static_cast<std::uint32_t>(rng() % 400);
+            const std::string text = rng() % 20 == 0 ? std::string("...") : make_text(40);
+            index.add_document(id, text);
+            reference.add_document(id, text);
+        }
+        check(index);
+        const std::string bytes = test::saved_bytes(index);
+        LexicalIndex loaded;
+        test::load_bytes(loaded, bytes);
+        check(loaded);
+        if (round % 3 != 2) continue;
+        // Parameters from a snapshot, some of which make denominators non-positive, so that
+        // postings are skipped (with k1 = -1 and b = 0 the denominator is exactly 0 when
+        // f = 1), or weights zero or negative.
+        const std::pair<float, float> parameters[] = {
+            {2.0f, 0.3f}, {-0.8f, 1.7f}, {-1.0f, 0.5f}, {-1.0f, 0.0f}, {-2.5f, 0.75f}};
+        for (const auto& [k1, b] : parameters) {
+            SCOPED_TRACE(testing::Message() << "k1 " << k1 << " b " << b);
+            std::string patched = bytes;
+            patched.replace(0, 8, le_f32(k1) + le_f32(b));
+            LexicalIndex with_parameters;
+            test::load_bytes(with_parameters, patched);
+            reference.set_parameters(k1, b);
+            check(with_parameters);
+        }
+        reference.set_parameters(1.5f, 0.75f);
+    }
+}
+
+// ---------------------------------------------------------------- snapshot section
+
+TEST(LexicalIndex, EmptyIndexSectionIs40Bytes) {
+    const std::string bytes = test::saved_bytes(LexicalIndex());
+    EXPECT_EQ(bytes, std::string("\x00\x00\xC0\x3F\x00\x00\x40\x3F", 8) + std::string(32, '\0'));
+}
+
+TEST(LexicalIndex, OneDocumentSectionIs106Bytes) {
+    LexicalIndex index;
+    index.add_document(0, "hello world");
+    const std::string head = section_head(1.5f, 0.75f, 1, 2, {{0, 2}}) + le_u64(2);
+    const std::string hello = term_record("hello", {{0, 1}});
+    const std::string world = term_record("world", {{0, 1}});
+    const std::string bytes = test::saved_bytes(index);
+    EXPECT_EQ(bytes.size(), 106u);
+    EXPECT_TRUE(bytes == head + hello + world || bytes == head + world + hello);
+
+    // Either order loads to the same index.
+    for (const std::string& section : {head + hello + world, head + world + hello}) {
+        LexicalIndex loaded;
+        EXPECT_EQ(test::load_bytes(loaded, section), 106u);
+        expect_identical(loaded.search("hello world", 0), index.search("hello world", 0));
+    }
+}
+
+TEST(LexicalIndex, RoundTripGivesIdenticalHitsAndScores) {
+    LexicalIndex index;
+    std::mt19937 rng(7);
+    for (std::uint32_t id = 0; id < 300; ++id) {
+        std::string text;
+        for (std::uint32_t j = 0; j < 5 + id % 13; ++j) {
+            text += "w" + std::to_string(rng() % 60) + " ";
+        }
+        index.add_document(id * 3 + 1000, text);
+    }
+    index.add_document(1003, "w1 w2 w2");  // a replacement before saving
+    const std::string bytes = test::saved_bytes(index);
+    LexicalIndex loaded;
+    EXPECT_EQ(test::load_bytes(loaded, bytes), bytes.size());
+    EXPECT_EQ(test::saved_bytes(loaded), bytes);
+    EXPECT_EQ(loaded.doc_count(), index.doc_count());
+    EXPECT_EQ(loaded.total_length(), index.total_length());
+    for (int i = 0; i < 60; ++i) {
+        const std::string q = "w" + std::to_string(i) + " w" + std::to_string(i * 7 % 60) + " w99";
+        const std::uint64_t k = i % 3 == 0 ? 0 : 10;
+        expect_identical(loaded.search(q, k), index.search(q, k));
+    }
+    // The forward index is back: replacing a loaded document withdraws its old terms.
+    index.add_document(1003, "fresh");
+    loaded.add_document(1003, "fresh");
+    EXPECT_EQ(test::saved_bytes(loaded), test::saved_bytes(index));
+    expect_identical(loaded.search("w1 w2 fresh", 0), index.search("w1 w2 fresh", 0));
+}
+
+TEST_F(LexicalIndexWithThreeDocuments, LoadedK1AndBGovernLaterScores) {
+    std::string bytes = test::saved_bytes(index);
+    bytes.replace(0, 8, le_f32(1.2f) + le_f32(0.5f));
+    LexicalIndex loaded;
+    test::load_bytes(loaded, bytes);
+    EXPECT_EQ(loaded.k1(), 1.2f);
+    EXPECT_EQ(loaded.b(), 0.5f);
+    // 'hello' in document 1: f = 2, dl = 4, avgdl = 8/3, df = 2 of N = 3.
+    const float inv = 1.0f / (8.0f / 3.0f);
+    const float w = LexicalIndex::idf(3, 2);
+    const float expected = (2.2f * w * 2.0f) / (((4.0f * inv - 1.0f) * 0.5f + 1.0f) * 1.2f + 2.0f);
+    const Hits hits = loaded.search("hello", 0);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].first, 1u);
+    EXPECT_EQ(hits[0].second, expected);
+    EXPECT_NE(hits[0].second, index.search("hello", 0)[0].second);
+    EXPECT_EQ(test::saved_bytes(loaded), bytes);  // the parameters are written back as loaded
+}
+
+TEST_F(LexicalIndexWithThreeDocuments, LoadOverANonEmptyIndexLeavesNoTrace) {
+    LexicalIndex one;
+    one.add_document(5, "goodbye moon");
+    const std::string section = test::saved_bytes(one);
+    test::load_bytes(index, section);
+    EXPECT_EQ(test::saved_bytes(index), section);
+    EXPECT_EQ(index.doc_count(), 1u);
+    EXPECT_TRUE(index.search("hello world", 0).empty());
+    expect_identical(index.search("goodbye", 0), one.search("goodbye", 0));
+    index.add_document(1, "hello");  // an id of the earlier content is new again
+    EXPECT_EQ(index.doc_count(), 2u);
+
+    test::load_bytes(index, test::saved_bytes(LexicalIndex()));
+    EXPECT_EQ(index.doc_count(), 0u);
+    EXPECT_EQ(index.term_count(), 0u);
+    EXPECT_TRUE(index.search("hello goodbye", 0).empty());
+}
+
+TEST(LexicalIndex, LoadTakesTheSectionAsStored) {
+    // Counters that disagree with the tables, a repeated length entry, a repeated posting,
+    // a term written twice, a term without postings and a length without postings.
+    const std::string section = section_head(1.5f, 0.75f, /*docs=*/10, /*total=*/40,
+                                             {{1, 9}, {2, 4}, {1, 4}, {3, 6}}) +
+                                le_u64(4) + term_record("alpha", {{1, 1}, {2, 5}, {1, 3}}) +
+                                term_record("ghost", {}) + term_record("beta", {{2, 2}}) +
+                                term_record("alpha", {{2, 2}});
+    LexicalIndex index;
+    EXPECT_EQ(test::load_bytes(index, section), section.size());
+    EXPECT_EQ(index.doc_count(), 10u);
+    EXPECT_EQ(index.total_length(), 40u);
+    EXPECT_EQ(index.term_count(), 3u);
+    EXPECT_EQ(index.document_frequency("alpha"), 2u);
+    EXPECT_EQ(index.document_frequency("ghost"), 0u);
+    EXPECT_TRUE(index.search("ghost", 0).empty());
+
+    // N = 10 and avgdl = 4 as stored; document 1 keeps length 4 and frequency 3, document 2
+    // frequency 2 (the later values).
+    const float w = LexicalIndex::idf(10, 2);
+    const auto score = [&](float dl, float f) {
+        return (2.5f * w * f) / (((dl * 0.25f - 1.0f) * 0.75f + 1.0f) * 1.5f + f);
+    };
+    const Hits hits = index.search("alpha", 0);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0], (ScoredHit{1, score(4.0f, 3.0f)}));
+    EXPECT_EQ(hits[1], (ScoredHit{2, score(4.0f, 2.0f)}));
+
+    // Written back: three length entries, the empty term with P = 0, merged postings.
+    LexicalIndex again;
+    test::load_bytes(again, test::saved_bytes(index));
+    EXPECT_EQ(test::saved_bytes(again), test::saved_bytes(index));
+    EXPECT_EQ(test::saved_bytes(index).size(),
+              40u + 3 * 8 + (16 + 5 + 16) + (16 + 5) + (16 + 4 + 8));
+
+    // Document 3 has a length but no terms: adding it does not withdraw anything first.
+    index.add_document(3, "beta");
+    EXPECT_EQ(index.doc_count(), 11u);
+    EXPECT_EQ(index.total_length(), 41u);
+    // Document 1 is withdrawn with its loaded length.
+    index.add_document(1, "...");
+    EXPECT_EQ(index.doc_count(), 10u);
+    EXPECT_EQ(index.total_length(), 37u);
+    EXPECT_EQ(index.document_frequency("alpha"), 1u);
+}
+
+TEST(LexicalIndex, PostingsNamingADocumentWithoutLengthFailWhenReached) {
+    const std::string section = section_head(1.5f, 0.75f, 2, 4, {{1, 2}}) + le_u64(2) +
+                                term_record("hello", {{1, 1}, {5, 1}}) +
+                                term_record("world", {{1, 1}});
+    LexicalIndex index;
+    EXPECT_EQ(test::load_bytes(index, section), section.size());
+    expect_missing_length([&] { index.search("hello", 0); });
+    expect_missing_length([&] { index.search("world hello", 3); });
+    EXPECT_EQ(index.search("world", 0).size(), 1u);
+
+    const std::string before = test::saved_bytes(index);
+    expect_missing_length([&] { index.add_document(5, "other words"); });
+    EXPECT_EQ(test::saved_bytes(index), before);  // nothing changed
+    EXPECT_EQ(index.doc_count(), 2u);
+    EXPECT_EQ(index.document_frequency("other"), 0u);
+}
+
+TEST(LexicalIndex, TruncatedSectionFailsAndLeavesTheIndexUnchanged) {
+    LexicalIndex source;
+    source.add_document(4, "one two three two");
+    source.add_document(9, "three four");
+    const std::string bytes = test::saved_bytes(source);
+    LexicalIndex index;
+    index.add_document(1, "kept text");
+    const std::string before = test::saved_bytes(index);
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+        EXPECT_THROW(test::load_bytes(index, test::truncate_to(bytes, n)), std::runtime_error) << n;
+    }
+    EXPECT_EQ(test::saved_bytes(index), before);
+    EXPECT_EQ(index.search("kept", 0).size(), 1u);
+}
+
+TEST(LexicalIndex, HugeCountsAreRejectedBeforeAllocating) {
+    const std::uint64_t huge = 1ull << 60;
+    const std::string counters = section_head(1.5f, 0.75f, 0, 0, {}).substr(0, 24);
+    const std::string no_lengths = counters + le_u64(0);
+    const std::string tail(64, '\0');  // some bytes, far fewer than any count claims
+    const std::string cases[] = {
+        counters + le_u64(huge) + tail,                                     // L
+        no_lengths + le_u64(huge) + tail,                                   // T
+        no_lengths + le_u64(~0ull) + tail,                                  // T
+        no_lengths + le_u64(1) + le_u64(huge) + tail,                       // S
+        no_lengths + le_u64(1) + le_u64(1) + "a" + le_u64(huge) + tail,     // P
+    };
+    LexicalIndex index;
+    index.add_document(2, "kept");
+    const std::string before = test::saved_bytes(index);
+    for (const std::string& section : cases) {
+        EXPECT_THROW(test::load_bytes(index, section), std::runtime_error);
+        EXPECT_EQ(test::saved_bytes(index), before);
+    }
+}
+
+}  // namespace
+}  // namespace morvalen
