@@ -1,0 +1,1 @@
+"""A knowledge base over the Python documentation: corpus parser, graph, embedder, builder."""
