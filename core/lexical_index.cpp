@@ -269,6 +269,7 @@ void LexicalIndex::remove_document(std::uint32_t id) {
 
 void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
     remove_document(id);
+    ++version_;  // N, the total length or some document frequencies may change below
 
     doc_terms_scratch_.clear();
     for_each_term(text, term_scratch_,
@@ -295,6 +296,42 @@ void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
 
 // ---------------------------------------------------------------- search
 
+// BM25 contribution of one posting, ((k1 + 1) * idf) * f / denom with the denominator
+// evaluated as ((dl * inv - 1) * b + 1) * k1 + f; false when the denominator is not positive.
+inline bool LexicalIndex::bm25_contribution(const DocLength* lengths, std::uint32_t slot,
+                                            std::uint32_t tf, float weight, float inv, float k1,
+                                            float b, float& out) {
+    const DocLength d = lengths[slot];
+    if (!d.has_length) fail_missing_length();
+    const float dl = static_cast<float>(d.length);
+    const float f = static_cast<float>(tf);
+    const float denom = ((dl * inv - 1.0f) * b + 1.0f) * k1 + f;
+    if (denom <= 0.0f) return false;
+    out = weight * f / denom;
+    return true;
+}
+
+const float* LexicalIndex::contributions(std::uint32_t term, float weight, float inv) const {
+    if (cache_version_.size() < term_postings_.size()) {
+        cache_values_.resize(term_postings_.size());
+        cache_version_.resize(term_postings_.size(), 0);
+        cache_usable_.resize(term_postings_.size(), 0);
+    }
+    const std::vector<Posting>& list = term_postings_[term];
+    if (cache_version_[term] != version_) {
+        std::vector<float> values(list.size());
+        bool usable = true;
+        for (std::size_t i = 0; i < list.size() && usable; ++i) {
+            usable = bm25_contribution(slot_lengths_.data(), list[i].slot, list[i].tf, weight, inv,
+                                       k1_, b_, values[i]);
+        }
+        cache_values_[term] = usable ? std::move(values) : std::vector<float>();
+        cache_usable_[term] = usable;
+        cache_version_[term] = version_;
+    }
+    return cache_usable_[term] ? cache_values_[term].data() : nullptr;
+}
+
 std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_t k) const {
     // Query terms in query order, repeats included; terms never indexed add nothing.
     bool any_term = false;
@@ -315,11 +352,13 @@ std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_
     const float b = b_;
 
     // One cursor per query term occurrence over its posting list (ascending slot), with
-    // (k1 + 1) * idf folded into one factor.
+    // (k1 + 1) * idf folded into one factor and, where usable, the cached contributions.
     struct Cursor {
+        const Posting* begin;
         const Posting* at;
         const Posting* end;
         float weight;
+        const float* cached;  // contribution of *begin onwards, or nullptr
     };
     std::vector<Cursor> cursors;
     cursors.reserve(terms.size());
@@ -328,22 +367,21 @@ std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_
         const std::vector<Posting>& list = term_postings_[term];
         if (list.empty()) continue;
         const float w = idf(n, static_cast<std::uint32_t>(list.size()));
-        cursors.push_back(Cursor{list.data(), list.data() + list.size(), (k1 + 1.0f) * w});
+        const float weight = (k1 + 1.0f) * w;
+        cursors.push_back(Cursor{list.data(), list.data(), list.data() + list.size(), weight,
+                                 contributions(term, weight, inv)});
         postings += list.size();
     }
     if (cursors.empty()) return {};
 
     // BM25 contribution of one posting; false when its denominator is not positive.
     const DocLength* const lengths = slot_lengths_.data();
-    auto contribution = [&](const Posting& p, float weight, float& out) {
-        const DocLength d = lengths[p.slot];
-        if (!d.has_length) fail_missing_length();
-        const float dl = static_cast<float>(d.length);
-        const float f = static_cast<float>(p.tf);
-        const float denom = ((dl * inv - 1.0f) * b + 1.0f) * k1 + f;
-        if (denom <= 0.0f) return false;
-        out = weight * f / denom;
-        return true;
+    auto contribution = [&](const Cursor& c, const Posting* p, float& out) {
+        if (c.cached != nullptr) {
+            out = c.cached[p - c.begin];
+            return true;
+        }
+        return bm25_contribution(lengths, p->slot, p->tf, c.weight, inv, k1, b, out);
     };
 
     const std::size_t slots = slot_ids_.size();
@@ -355,7 +393,7 @@ std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_
         const Cursor& c = cursors.front();
         for (const Posting* p = c.at; p != c.end; ++p) {
             float v;
-            if (contribution(*p, c.weight, v)) {
+            if (contribution(c, p, v)) {
                 float score = 0.0f;
                 score += v;
                 top.offer(ids, p->slot, score);
@@ -365,19 +403,31 @@ std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_
         // Many postings for the number of documents: term at a time into a score per slot.
         // Terms are visited in query order, so each document adds its contributions in
         // that order; `scored` tells a candidate from a document whose postings were all
-        // skipped, and `candidates` lists the scored slots. The arrays over all slots cost
-        // at most kDenseMinPostingsPerSlot * 5 bytes a posting.
-        std::unique_ptr<float[]> score(new float[slots]);
-        std::vector<std::uint8_t> scored(slots, 0);
+        // skipped, and the candidate list names the scored slots, whose flags are cleared
+        // again on the way out (also when a missing length ends the search).
+        if (score_scratch_.size() < slots) {
+            score_scratch_.resize(slots);
+            scored_scratch_.resize(slots, 0);
+        }
+        float* const score = score_scratch_.data();
+        std::uint8_t* const scored = scored_scratch_.data();
         // One spare entry: every scored posting writes at candidates[count], also when
         // count has reached the number of distinct candidates.
-        const std::size_t most = std::min(postings, slots);
-        std::unique_ptr<std::uint32_t[]> candidates(new std::uint32_t[most + 1]);
+        candidate_scratch_.resize(std::min(postings, slots) + 1);
+        std::uint32_t* const candidates = candidate_scratch_.data();
         std::size_t count = 0;
+        struct ClearFlags {
+            std::uint8_t* scored;
+            const std::uint32_t* candidates;
+            const std::size_t& count;
+            ~ClearFlags() {
+                for (std::size_t i = 0; i < count; ++i) scored[candidates[i]] = 0;
+            }
+        } clear_flags{scored, candidates, count};
         for (const Cursor& c : cursors) {
             for (const Posting* p = c.at; p != c.end; ++p) {
                 float v;
-                if (contribution(*p, c.weight, v)) {
+                if (contribution(c, p, v)) {
                     const std::uint32_t slot = p->slot;
                     const bool first = !scored[slot];
                     const float before = first ? 0.0f : score[slot];
@@ -402,7 +452,7 @@ std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_
             for (Cursor& c : cursors) {
                 if (c.at->slot != slot) continue;
                 float v;
-                if (contribution(*c.at, c.weight, v)) {
+                if (contribution(c, c.at, v)) {
                     score += v;
                     scored = true;
                 }
@@ -430,7 +480,7 @@ std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_
                 heap.pop_back();
                 Cursor& c = cursors[index];
                 float v;
-                if (contribution(*c.at, c.weight, v)) {
+                if (contribution(c, c.at, v)) {
                     score += v;
                     scored = true;
                 }

@@ -88,6 +88,13 @@ private:
     void grow_term_table(std::size_t min_entries);
 
     void insert_posting(std::uint32_t term, std::uint32_t slot, std::uint32_t tf);
+    static bool bm25_contribution(const DocLength* lengths, std::uint32_t slot, std::uint32_t tf,
+                                  float weight, float inv, float k1, float b, float& out);
+    // Contributions of term's postings for this state of the index, computed once and kept
+    // until the index next changes; nullptr when some posting's denominator is not positive
+    // (only with parameters from a crafted section), which the caller then computes itself.
+    // Throws like search when a posting's document has no length.
+    const float* contributions(std::uint32_t term, float weight, float inv) const;
     void finish_load();  // orders postings by slot and rebuilds the forward index
 
     // The two hash tables are open addressing with linear probing over 8-byte entries: no
@@ -119,6 +126,20 @@ private:
     std::vector<std::uint32_t> distinct_scratch_;   // distinct term ids of the text
     std::vector<std::uint32_t> tf_scratch_;         // per term id: occurrences in the text
     std::string term_scratch_;                      // working buffer of the tokenizer
+
+    // Search caches. A posting's BM25 contribution depends only on N, the total length, the
+    // term's document frequency and the document's length, so it is the same for every
+    // search until the index changes; frequent terms are then summed without arithmetic.
+    std::uint64_t version_ = 1;  // bumped by every add_document; caches of older versions are stale
+    mutable std::vector<std::vector<float>> cache_values_;   // per term: one value per posting
+    mutable std::vector<std::uint64_t> cache_version_;       // per term: version_ of its values,
+                                                             // 0 = none; cacheable marks below
+    mutable std::vector<std::uint8_t> cache_usable_;         // per term: 0 when a denominator <= 0
+    // Per-slot accumulators of the term-at-a-time search, all zero / unscored between
+    // searches, so a search allocates nothing proportional to the index.
+    mutable std::vector<float> score_scratch_;               // one score per slot
+    mutable std::vector<std::uint8_t> scored_scratch_;       // 1 while a slot holds a score
+    mutable std::vector<std::uint32_t> candidate_scratch_;   // slots scored by this search
 
     std::uint64_t doc_count_ = 0;     // N, as counted or as loaded
     std::uint64_t total_length_ = 0;  // sum of lengths, as counted or as loaded
