@@ -1,0 +1,118 @@
+"""Helpers shared by the benchmark scripts: cache locations, timing, memory readings, the
+engine's tokenizer rules in Python, and the result files that report.py turns into tables."""
+
+from __future__ import annotations
+
+import ctypes
+import gc
+import json
+import os
+import platform
+import re
+import subprocess
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+CACHE = Path(os.environ.get("BENCH_CACHE", ROOT / ".cache" / "bench"))
+RESULTS = CACHE / "results"
+# Index files written by the save and load measurements. A RAM file system keeps the disk (and
+# the per-write syncs some libraries make) out of the figures, so they time the libraries.
+WORK = Path("/dev/shm/morvalen-bench") if os.access("/dev/shm", os.W_OK) else CACHE / "work"
+
+_TERM = re.compile(rb"[A-Za-z0-9]+")
+
+
+def tokenize(text: str) -> list[str]:
+    """The engine's terms of a text: runs of ASCII letters and digits of its UTF-8 bytes, lowercased.
+
+    In the C locale `isalnum` accepts exactly these bytes and every byte >= 0x80 separates terms,
+    so this matches the engine byte for byte.
+    """
+    return [t.lower().decode("ascii") for t in _TERM.findall(text.encode("utf-8"))]
+
+
+def now() -> float:
+    return time.perf_counter()
+
+
+_libc = ctypes.CDLL("libc.so.6")
+
+
+def rss_bytes() -> int:
+    """Resident set size of this process after a full collection and returning freed heap to the OS.
+
+    malloc_trim makes the reading depend on what is live, not on what an earlier library freed,
+    so deltas around a build measure the built index.
+    """
+    gc.collect()
+    _libc.malloc_trim(0)
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def cpu_model() -> str:
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=True).stdout
+        for line in out.splitlines():
+            if line.startswith("Model name:"):
+                return line.split(":", 1)[1].strip()
+    except (OSError, subprocess.CalledProcessError):
+        pass
+    return platform.processor() or "unknown"
+
+
+def machine_info() -> dict:
+    flags = ""
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("flags"):
+                flags = line
+                break
+    except OSError:
+        pass
+    simd = [f for f in ("avx512f", "avx2", "fma") if f" {f}" in flags]
+    try:
+        affinity = sorted(os.sched_getaffinity(0))
+    except AttributeError:
+        affinity = []
+    return {
+        "cpu": cpu_model(),
+        "simd": simd,
+        "cores_visible": os.cpu_count(),
+        "affinity": affinity,
+        "python": platform.python_version(),
+        "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+    }
+
+
+def versions(*modules: str) -> dict:
+    from importlib.metadata import PackageNotFoundError, version
+
+    out = {}
+    for m in modules:
+        try:
+            out[m] = version(m)
+        except PackageNotFoundError:
+            out[m] = "?"
+    return out
+
+
+def save_result(name: str, data: dict) -> Path:
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    data = {"machine": machine_info(), **data}
+    path = RESULTS / f"{name}.json"
+    path.write_text(json.dumps(data, indent=1))
+    print(f"wrote {path}")
+    return path
+
+
+def log(msg: str) -> None:
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def file_size(path: Path) -> int:
+    path = Path(path)
+    if path.is_dir():
+        return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
+    return path.stat().st_size
