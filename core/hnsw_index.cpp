@@ -25,6 +25,8 @@ constexpr double kTwoPowMinus64 = 0x1p-64;
 constexpr double kLogLargestBelowOne = -1.1102230246251565e-16;
 // Squared norms below this leave a vector as it is.
 constexpr float kMinSquaredNorm = 1e-20f;
+// Marks a layer-0 link whose distance is not stored (lists read from a section).
+constexpr float kUnknownDistance = std::numeric_limits<float>::quiet_NaN();
 
 // Heap orders on distance alone. NearestLast makes a max-heap (top = farthest, the result
 // set W); NearestFirst makes a min-heap (top = nearest, the candidate queue C).
@@ -144,6 +146,7 @@ std::vector<std::uint32_t>& HNSWIndex::upper_list_for_write(std::int32_t layer, 
 void HNSWIndex::append_layer0_record(std::uint64_t capacity) {
     links0_offset_.push_back(links0_.size());
     links0_.resize(links0_.size() + 2 + capacity);
+    dists0_.resize(links0_.size());
     links0_[links0_offset_.back()] = 0;
     links0_[links0_offset_.back() + 1] = static_cast<std::uint32_t>(capacity);
 }
@@ -153,16 +156,19 @@ std::uint32_t* HNSWIndex::grow_layer0_record(std::uint32_t element, std::uint64_
     const std::uint64_t new_at = links0_.size();
     const std::uint32_t count = links0_[old_at];
     links0_.resize(new_at + 2 + capacity);
+    dists0_.resize(links0_.size());
     std::uint32_t* rec = links0_.data() + new_at;
     rec[0] = count;
     rec[1] = static_cast<std::uint32_t>(capacity);
     std::copy_n(links0_.data() + old_at + 2, count, rec + 2);
+    std::copy_n(dists0_.data() + old_at + 2, count, dists0_.data() + new_at + 2);
     links0_offset_[element] = new_at;
     return rec;
 }
 
+// chosen[j] is (distance from element, ids[j]); only layer 0 keeps the distances.
 void HNSWIndex::set_list(std::int32_t layer, std::uint32_t element,
-                         const std::vector<std::uint32_t>& ids) {
+                         const std::vector<std::uint32_t>& ids, const Candidate* chosen) {
     if (layer > 0) {
         upper_list_for_write(layer, element) = ids;
         return;
@@ -171,20 +177,23 @@ void HNSWIndex::set_list(std::int32_t layer, std::uint32_t element,
     if (ids.size() > rec[1]) rec = grow_layer0_record(element, ids.size());
     rec[0] = static_cast<std::uint32_t>(ids.size());
     std::copy(ids.begin(), ids.end(), rec + 2);
+    float* dists = dists0_.data() + links0_offset_[element] + 2;
+    for (std::size_t j = 0; j < ids.size(); ++j) dists[j] = chosen[j].dist;
 }
 
 // Appends `added` to element's list on layer and cuts the list back to budget if it now
 // holds more: the budget nearest ids of the list (with `added` at its end) by distance from
-// element. The longer list only ever exists in prune_scratch_.
+// element. The longer list only ever exists in prune_scratch_. added_dist is the distance
+// between element and added (from added's search; equal to the one from element's side).
 void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
-                          std::uint64_t budget) {
+                          float added_dist, std::uint64_t budget) {
     if (layer > 0) {
         std::vector<std::uint32_t>& list = upper_list_for_write(layer, element);
         if (list.size() < budget) {
             list.push_back(added);
             return;
         }
-        prune_with(element, list.data(), list.size(), added);
+        prune_with(element, list.data(), nullptr, list.size(), added, added_dist);
         list.resize(budget);
         for (std::uint64_t j = 0; j < budget; ++j) list[j] = prune_scratch_[j].id;
         return;
@@ -197,22 +206,35 @@ void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32
             rec = grow_layer0_record(element, std::min({budget, wanted, kMaxElements}));
         }
         rec[2 + count] = added;
+        dists0_[links0_offset_[element] + 2 + count] = added_dist;
         rec[0] = count + 1;
         return;
     }
-    prune_with(element, rec + 2, count, added);
-    for (std::uint64_t j = 0; j < budget; ++j) rec[2 + j] = prune_scratch_[j].id;
+    float* dists = dists0_.data() + links0_offset_[element] + 2;
+    prune_with(element, rec + 2, dists, count, added, added_dist);
+    for (std::uint64_t j = 0; j < budget; ++j) {
+        rec[2 + j] = prune_scratch_[j].id;
+        dists[j] = prune_scratch_[j].dist;
+    }
     rec[0] = static_cast<std::uint32_t>(budget);
 }
 
 // Fills prune_scratch_ with (distance from element, id) for ids then added, in that order,
-// and sorts it nearest first.
-void HNSWIndex::prune_with(std::uint32_t element, const std::uint32_t* ids, std::size_t count,
-                           std::uint32_t added) {
+// and sorts it nearest first. dists[j] is the stored distance of ids[j] (NaN when unknown,
+// then computed here); without dists (upper layers) every distance is computed.
+void HNSWIndex::prune_with(std::uint32_t element, const std::uint32_t* ids, const float* dists,
+                           std::size_t count, std::uint32_t added, float added_dist) {
     const float* v = vector_of(element);
     prune_scratch_.clear();
-    for (std::size_t j = 0; j < count; ++j) prune_scratch_.push_back({distance(v, ids[j]), ids[j]});
-    prune_scratch_.push_back({distance(v, added), added});
+    if (dists == nullptr) {
+        for (std::size_t j = 0; j < count; ++j) prune_scratch_.push_back({distance(v, ids[j]), ids[j]});
+    } else {
+        for (std::size_t j = 0; j < count; ++j) {
+            const float d = dists[j];
+            prune_scratch_.push_back({std::isnan(d) ? distance(v, ids[j]) : d, ids[j]});
+        }
+    }
+    prune_scratch_.push_back({added_dist, added});
     std::sort(prune_scratch_.begin(), prune_scratch_.end(), NearestLast{});
 }
 
@@ -384,9 +406,11 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
         search_layer(q, ep, ef_construction_, l);
         const std::uint32_t farthest = results_.front().id;
         const std::uint64_t budget = l == 0 ? max_M0_ : max_M_;
-        select_neighbors(budget);
-        set_list(l, n, selected_);
-        for (std::uint32_t m : selected_) link_back(l, m, n, budget);
+        select_neighbors(budget);  // selected_[j] == results_[j].id
+        set_list(l, n, selected_, results_.data());
+        for (std::size_t j = 0; j < selected_.size(); ++j) {
+            link_back(l, selected_[j], n, results_[j].dist, budget);
+        }
         ep = farthest;  // the next layer down starts from W's farthest candidate
     }
     if (level > max_level_) {
@@ -499,6 +523,7 @@ void HNSWIndex::load(BinaryReader& in) {
     }
 
     std::vector<std::uint32_t> links0;
+    std::vector<float> dists0;  // no distances are saved: every one is unknown
     std::vector<std::uint64_t> links0_offset;
     std::vector<std::uint32_t> upper_slot(n, kNoSlot);
     std::vector<std::vector<std::vector<std::uint32_t>>> upper_links;
@@ -546,6 +571,7 @@ void HNSWIndex::load(BinaryReader& in) {
                 links0.resize(at + 2 + count);
                 links0[at] = static_cast<std::uint32_t>(count);
                 links0[at + 1] = static_cast<std::uint32_t>(count);
+                dists0.resize(links0.size(), kUnknownDistance);
                 in.read_u32_array(links0.data() + at + 2, count, "HNSW neighbour ids");
                 check_ids(l, i, links0.data() + at + 2, count);
                 continue;
@@ -578,6 +604,7 @@ void HNSWIndex::load(BinaryReader& in) {
     max_level_ = max_level;
     entry_point_ = entry_point;
     links0_ = std::move(links0);
+    dists0_ = std::move(dists0);
     links0_offset_ = std::move(links0_offset);
     upper_slot_ = std::move(upper_slot);
     upper_links_ = std::move(upper_links);

@@ -10,6 +10,13 @@
 //   twice the room (at most max_M0) and leaves its old words unused. A loaded section gets
 //   records exactly as long as its lists. Memory thus follows the lists that exist, never a
 //   budget: a huge M costs nothing until lists actually grow.
+//   dists0_ runs parallel to links0_ (same length, same offsets): the float at the position
+//   of an id is the distance between the element and that id, so cutting an overfull list
+//   back sorts stored distances instead of recomputing them. The dot kernels are symmetric,
+//   so a distance taken from either end of a link is the one a recomputation gives. Lists
+//   read from a section come without distances: theirs are NaN (unknown; a real distance
+//   never is) and are computed when the list is next cut back. The two header words of a
+//   record have unused floats. Distances are never saved.
 //   Layers 1 and above are kept only for elements that hold a list there: upper_slot_[i]
 //   names an entry of upper_links_ whose element l-1 is i's list on layer l. An element
 //   without a slot, or whose slot has fewer than l entries, has an empty list on layer l.
@@ -101,10 +108,12 @@ private:
     std::vector<std::uint32_t>& upper_list_for_write(std::int32_t layer, std::uint32_t element);
     void append_layer0_record(std::uint64_t capacity);
     std::uint32_t* grow_layer0_record(std::uint32_t element, std::uint64_t capacity);
-    void set_list(std::int32_t layer, std::uint32_t element, const std::vector<std::uint32_t>& ids);
-    void link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added, std::uint64_t budget);
-    void prune_with(std::uint32_t element, const std::uint32_t* ids, std::size_t count,
-                    std::uint32_t added);
+    void set_list(std::int32_t layer, std::uint32_t element, const std::vector<std::uint32_t>& ids,
+                  const Candidate* chosen);
+    void link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
+                   float added_dist, std::uint64_t budget);
+    void prune_with(std::uint32_t element, const std::uint32_t* ids, const float* dists,
+                    std::size_t count, std::uint32_t added, float added_dist);
 
     struct Layer0Lists;  // reads layer-0 lists through raw pointers
 
@@ -129,6 +138,7 @@ private:
     std::int32_t max_level_ = -1;         // top layer; -1 exactly while empty
     std::uint32_t entry_point_ = 0;       // where searches start, an element of level max_level_; 0 while empty
     std::vector<std::uint32_t> links0_;   // layer-0 records [count, capacity, ids...], see above
+    std::vector<float> dists0_;           // links0_.size() floats: distance of the id at the same position, NaN if unknown
     std::vector<std::uint64_t> links0_offset_;  // element_count_ offsets of the records in links0_
     std::vector<std::uint32_t> upper_slot_;     // element_count_ entries: index into upper_links_ or kNoSlot
     std::vector<std::vector<std::vector<std::uint32_t>>> upper_links_;  // [slot][l - 1]: list on layer l

@@ -544,19 +544,30 @@ TEST(HNSWIndex, LoadTakesBudgetsAndMultiplierFromTheSection) {
 }
 
 TEST(HNSWIndex, LoadedIndexGrowsExactlyAsTheOneThatWroteIt) {
-    // The loaded copy holds its lists in records of exactly their length; growing them must
-    // not change a single link.
-    const std::vector<Vec> data = random_vectors(700, 5, 16);
-    HNSWIndex original = build(std::vector<Vec>(data.begin(), data.begin() + 400), 5, 30);
-    HNSWIndex continued = original;
-    HNSWIndex loaded(1, 2, 0, 0);
-    test::load_bytes(loaded, test::saved_bytes(original));
-    loaded.swap_level_generator(original);  // take over the generator 800 draws in
-    for (std::uint32_t i = 400; i < 700; ++i) {
-        continued.add(i, data[i]);
-        loaded.add(i, data[i]);
+    // The loaded copy holds its lists in records of exactly their length and without the
+    // link distances the writer kept; growing and cutting back those lists (distances
+    // computed on demand, mixed with ones stored since) must not change a single link.
+    const struct {
+        const char* name;
+        std::vector<Vec> data;
+    } cases[] = {
+        {"continuous", random_vectors(700, 5, 16)},
+        {"many ties", tied_vectors(700, 4, 18)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HNSWIndex original = build(std::vector<Vec>(c.data.begin(), c.data.begin() + 400), 5, 30);
+        HNSWIndex continued = original;
+        HNSWIndex loaded(1, 2, 0, 0);
+        test::load_bytes(loaded, test::saved_bytes(original));
+        loaded.swap_level_generator(original);  // take over the generator 800 draws in
+        for (std::uint32_t i = 400; i < 700; ++i) {
+            continued.add(i, c.data[i]);
+            loaded.add(i, c.data[i]);
+        }
+        EXPECT_EQ(test::saved_bytes(loaded), test::saved_bytes(continued));
+        EXPECT_EQ(test::saved_bytes(loaded), test::saved_bytes(build(c.data, 5, 30)));
     }
-    EXPECT_EQ(test::saved_bytes(loaded), test::saved_bytes(continued));
 }
 
 // A section written field by field, to damage at will. Defaults: three elements on one layer.
