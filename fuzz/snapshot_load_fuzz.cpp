@@ -83,7 +83,7 @@ void exercise_loaded(MorvalenEngine& engine, InputCursor& params) {
     const std::vector<std::string> texts = {"", "solar panel", "grid grid battery", tail};
     std::vector<std::vector<float>> vecs = {{}};
     const std::uint64_t dim = engine.dim();
-    if (dim <= kMaxQueryDim) {
+    if (dim >= 1 && dim <= kMaxQueryDim) {  // a loaded header may carry dim 0
         vecs.emplace_back(dim, 1.0f);
         std::vector<float> v(dim, 0.0f);
         v[0] = -1.0f;

@@ -7,6 +7,7 @@
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET]      (default: $FUZZ_SECONDS or 60)
 #        FUZZ_TARGETS="query tokenizer" scripts/fuzz.sh 600
 #        scripts/fuzz.sh 0                          (build and replay regressions only)
+#        FUZZ_SEED=N picks libFuzzer's random seed (1 by default, so CI runs start alike)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,7 +52,7 @@ for t in $targets; do
   mkdir -p "$build/work/$t" "$build/artifacts/$t"
   log="$build/$t.log"
   echo "== $t: fuzzing for ${seconds}s"
-  if ! "$build/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$build/${t}_fuzz" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -malloc_limit_mb="$(malloc_limit "$t")" -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t/" "$build/work/$t" "$build/seeds/$t" >"$log" 2>&1; then
     tail -n 80 "$log"
