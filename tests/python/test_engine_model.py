@@ -461,7 +461,10 @@ class EngineMachine(RuleBasedStateMachine):
             self.check_record(self.engine, n - 1)
 
 
+# derandomize: every run (CI included) explores the same sequences, so a failure reproduces
+# as it stands; set it to False locally to explore new sequences.
 EngineMachine.TestCase.settings = settings(
+    derandomize=True,
     max_examples=150,
     stateful_step_count=30,
     deadline=None,
