@@ -15,7 +15,7 @@ CPP_BUILD := build/cpp
 JOBS ?= 2
 SYSTEM_PACKAGES := build-essential cmake libgtest-dev clang libclang-rt-14-dev llvm
 FUZZ_SECONDS ?= 60
-SOURCES := $(shell find core bindings stubs -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find core bindings stubs python -type f -not -path "*/__pycache__/*" 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: test cpp-test py-test examples module system-deps clean sanitize fuzz
 
