@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +66,33 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     // Registers Modality, EdgeType and NodeData once, in morvalen_py, for both modules.
     py::module_::import("morvalen_py");
 
+    m.def(
+        "fuse",
+        [](const IdArray& vector_ids, const IdArray& keyword_ids, const IdArray& neighbours,
+           std::uint64_t top_k, std::tuple<float, float, float> weights, float rrf_k) {
+            const FusionWeights w{std::get<0>(weights), std::get<1>(weights), std::get<2>(weights), rrf_k};
+            morvalen::require_valid(w);
+            auto hits_of = [](const IdArray& ids) {
+                std::vector<morvalen::ScoredHit> hits;
+                hits.reserve(static_cast<std::size_t>(ids.size()));
+                for (py::ssize_t i = 0; i < ids.size(); ++i) hits.emplace_back(ids.data()[i], 0.0f);
+                return hits;
+            };
+            const auto v = hits_of(vector_ids);
+            const auto k = hits_of(keyword_ids);
+            const std::vector<std::uint32_t> seeds = morvalen::fusion_seeds(v, k);
+            // Neighbours: ascending, distinct, without the seeds.
+            std::vector<std::uint32_t> nb(neighbours.data(), neighbours.data() + neighbours.size());
+            std::sort(nb.begin(), nb.end());
+            nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
+            std::vector<std::uint32_t> extra;
+            std::set_difference(nb.begin(), nb.end(), seeds.begin(), seeds.end(), std::back_inserter(extra));
+            if (w.graph == 0.0f) extra.clear();
+            return morvalen::fuse_ranked(v, k, seeds, extra, top_k, w);
+        },
+        py::arg("vector_ids"), py::arg("keyword_ids"), py::arg("neighbours"), py::arg("top_k"),
+        py::arg("weights"), py::arg("rrf_k"));
+
     py::class_<BatchEngine>(m, "Engine")
         .def(py::init([](std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
                          const std::string& graph, bool parallel_build, std::size_t threads) {
@@ -93,15 +122,28 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             py::arg("modalities"))
         .def(
             "add_edges",
-            [](BatchEngine& e, const IdArray& sources, const IdArray& targets, const ByteArray& types) {
+            [](BatchEngine& e, const IdArray& sources, const IdArray& targets, const ByteArray& types,
+               bool check_ids) {
                 std::vector<EdgeType> edge_types(static_cast<std::size_t>(types.size()));
                 for (std::size_t i = 0; i < edge_types.size(); ++i) edge_types[i] = static_cast<EdgeType>(types.data()[i]);
                 const std::span<const std::uint32_t> s(sources.data(), static_cast<std::size_t>(sources.size()));
                 const std::span<const std::uint32_t> t(targets.data(), static_cast<std::size_t>(targets.size()));
                 py::gil_scoped_release release;
-                e.add_edges(s, t, edge_types);
+                e.add_edges(s, t, edge_types, check_ids);
             },
-            py::arg("sources"), py::arg("targets"), py::arg("edge_types"))
+            py::arg("sources"), py::arg("targets"), py::arg("edge_types"), py::arg("check_ids"))
+        .def(
+            "expand",
+            [](const BatchEngine& e, const IdArray& seeds) {
+                std::vector<std::uint32_t> s(seeds.data(), seeds.data() + seeds.size());
+                std::vector<std::uint32_t> out;
+                {
+                    py::gil_scoped_release release;
+                    out = e.expand(std::move(s));
+                }
+                return py::array_t<std::uint32_t>(static_cast<py::ssize_t>(out.size()), out.data());
+            },
+            py::arg("seeds"))
         .def(
             "search",
             [](const BatchEngine& e, const FloatRows& queries, std::uint64_t k, std::uint64_t ef) {

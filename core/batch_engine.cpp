@@ -1,5 +1,6 @@
 #include "core/batch_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -31,7 +32,8 @@ std::uint32_t BatchEngine::add(const ChunkBatch& batch) {
 }
 
 void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
-                            std::span<const std::uint32_t> targets, std::span<const EdgeType> types) {
+                            std::span<const std::uint32_t> targets, std::span<const EdgeType> types,
+                            bool check_ids) {
     if (sources.size() != targets.size() || (types.size() != 1 && types.size() != sources.size())) {
         throw std::invalid_argument("add_edges" + kDash + "expected as many targets (and edge types, or one) as sources, got " +
                                     std::to_string(sources.size()) + " sources, " + std::to_string(targets.size()) +
@@ -39,7 +41,7 @@ void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
     }
     std::unique_lock lock(mutex_);
     const std::uint64_t n = engine_.size();
-    for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t i = 0; check_ids && i < sources.size(); ++i) {
         if (sources[i] >= n || targets[i] >= n) {
             const bool source = sources[i] >= n;
             throw std::out_of_range("add_edges" + kDash + (source ? "source " : "target ") +
@@ -48,7 +50,7 @@ void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
         }
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        engine_.add_edge(sources[i], targets[i], types.size() == 1 ? types[0] : types[i]);
+        engine_.add_edge_unchecked(sources[i], targets[i], types.size() == 1 ? types[0] : types[i]);
     }
 }
 
@@ -157,6 +159,13 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
 NodeData BatchEngine::node(std::uint32_t global_id) const {
     std::shared_lock lock(mutex_);
     return engine_.get_node(global_id);
+}
+
+std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds) const {
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    std::shared_lock lock(mutex_);
+    return engine_.expand(seeds);
 }
 
 void BatchEngine::save(const std::string& path) const {

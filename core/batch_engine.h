@@ -30,10 +30,11 @@ public:
     // ---- writers
     // Adds batch.count chunks; returns the first new global_id (see MorvalenEngine::ingest_batch).
     std::uint32_t add(const ChunkBatch& batch);
-    // Adds edges row by row; types holds one type for all or one per row. Every id is
-    // checked first (std::out_of_range naming the row), so a refused call adds nothing.
+    // Adds edges row by row; types holds one type for all or one per row. With check_ids
+    // every id is checked first (std::out_of_range naming the row), so a refused call adds
+    // nothing; without, ids are stored as given (a shard's edges name chunks held elsewhere).
     void add_edges(std::span<const std::uint32_t> sources, std::span<const std::uint32_t> targets,
-                   std::span<const EdgeType> types);
+                   std::span<const EdgeType> types, bool check_ids = true);
     // Replaces the state with a snapshot file's (MorvalenEngine::load_from_file).
     void load(const std::string& path);
 
@@ -53,6 +54,8 @@ public:
                                               std::uint64_t m, std::uint64_t top_k,
                                               std::uint64_t ef, const FusionWeights& weights) const;
     NodeData node(std::uint32_t global_id) const;
+    // The distinct targets of edges leaving any seed, minus the seeds, ascending.
+    std::vector<std::uint32_t> expand(std::vector<std::uint32_t> seeds) const;
     void save(const std::string& path) const;
 
     std::uint64_t size() const;

@@ -14,27 +14,11 @@
 #include "core/hnsw_index.h"
 #include "core/knowledge_graph.h"
 #include "core/lexical_index.h"
+#include "core/fusion.h"
 #include "core/scored_hit.h"
 #include "core/thread_pool.h"
 
 namespace morvalen {
-
-// Fusion constants. A hit at 0-based position p of a ranked list adds 1 / (p + 61), that is
-// 1 / (kRrfConstant + rank); a graph neighbour adds half the term of a first-ranked hit.
-inline constexpr float kRrfConstant = 60.0f;
-inline constexpr float kGraphTerm = 1.0f / 122.0f;
-inline constexpr std::uint64_t kCandidateFactor = 2;  // each search is asked for 2 x top_k hits
-
-// How the three signals of a fused query are weighed. A hit at 0-based position p of the
-// vector list adds vector / (rrf_k + 1 + p), of the keyword list keyword / (rrf_k + 1 + p);
-// a graph neighbour adds graph / (2 (rrf_k + 1)). The defaults give exactly the constants
-// above. A signal of weight 0 is not searched at all (for the graph: no neighbours join).
-struct FusionWeights {
-    float vector = 1.0f;          // weight of the vector list, finite and >= 0
-    float keyword = 1.0f;         // weight of the keyword list, finite and >= 0
-    float graph = 1.0f;           // weight of the graph term, finite and >= 0
-    float rrf_k = kRrfConstant;   // rank offset, finite and >= 0
-};
 
 // Many chunks for one ingest_batch call. Each span is empty (nothing given for any chunk)
 // or holds one entry per chunk; modalities may also hold a single entry for all.
@@ -115,6 +99,19 @@ private:
     std::vector<ScoredHit> fuse(const std::vector<ScoredHit>& vector_hits,
                                 const std::vector<ScoredHit>& keyword_hits, std::uint64_t top_k,
                                 const FusionWeights& weights) const;
+
+public:
+    // The distinct targets of edges leaving any seed, minus the seeds, ascending.
+    std::vector<std::uint32_t> expand(const std::vector<std::uint32_t>& seeds) const {
+        return graph_.expand(seeds);
+    }
+    // Adds an edge without checking that its ids are ingested: for a store that holds one
+    // part of a larger id space (the edges of a shard name chunks held elsewhere).
+    void add_edge_unchecked(std::uint32_t source_id, std::uint32_t target_id, EdgeType edge_type) {
+        graph_.add_edge(source_id, target_id, edge_type);
+    }
+
+private:
 
     std::uint64_t dim_;         // length of every embedding and query vector
     GlobalRegistry registry_;   // chunk records; its size is the number of chunks

@@ -20,7 +20,7 @@ import morvalen_py as _mp
 
 from morvalen import _native
 
-__all__ = ["Engine", "Modality", "EdgeType", "NodeData", "GRAPHS", "BUILDS"]
+__all__ = ["Engine", "Modality", "EdgeType", "NodeData", "GRAPHS", "BUILDS", "fuse"]
 
 Modality = _mp.Modality
 EdgeType = _mp.EdgeType
@@ -194,9 +194,11 @@ class Engine:
         first = self._e.add(n, rows, texts, metadata, modalities)
         return np.arange(first, first + n, dtype=np.uint32)
 
-    def add_edges(self, sources: Any, targets: Any, edge_types: Any) -> None:
+    def add_edges(self, sources: Any, targets: Any, edge_types: Any, check_ids: bool = True) -> None:
         """Adds directed edges sources[i] -> targets[i]; edge_types is one EdgeType or one per
-        edge. Every id is checked first (IndexError naming the row): a refused call adds nothing."""
+        edge. Every id is checked first (IndexError naming the row): a refused call adds nothing.
+        check_ids=False stores ids as given, for an engine holding one part of a larger id
+        space (the graph step then names chunks this engine may not hold)."""
         s = self._ids(sources, "sources")
         t = self._ids(targets, "targets")
         if s.shape != t.shape:
@@ -211,7 +213,7 @@ class Engine:
                 if not isinstance(v, EdgeType) and not (isinstance(v, int) and 0 <= v <= 255):
                     raise TypeError(f"edge_types[{i}] must be an EdgeType, got {v!r}")
             types = np.array([int(v) for v in values], dtype=np.uint8)
-        self._e.add_edges(s, t, types)
+        self._e.add_edges(s, t, types, bool(check_ids))
 
     # ------------------------------------------------------------------ readers
 
@@ -257,6 +259,11 @@ class Engine:
             raise ValueError(f"weights must be (vector, keyword, graph), got {weights!r}")
         return self._e.query(rows, text_list, m, _count(top_k, "top_k"), _count(ef, "ef"), w, float(rrf_k))
 
+    def expand(self, seeds: Any) -> np.ndarray:
+        """The one-hop graph step: distinct targets (uint32, ascending) of the edges leaving
+        any seed, without the seeds themselves."""
+        return self._e.expand(self._ids(seeds, "seeds"))
+
     def node(self, global_id: int) -> NodeData:
         """The stored record of a chunk (IndexError when the id was never returned by add)."""
         gid = operator.index(global_id)
@@ -297,3 +304,27 @@ class Engine:
 
     def __repr__(self) -> str:
         return f"<morvalen.Engine size={len(self)} dim={self.dim} graph={self.graph}>"
+
+
+def fuse(
+    vector_ids: Any,
+    keyword_ids: Any,
+    neighbours: Any = (),
+    top_k: int = 10,
+    weights: tuple[float, float, float] = (1.0, 1.0, 1.0),
+    rrf_k: float = 60.0,
+) -> list[tuple[int, float]]:
+    """Fuses ranked id lists exactly as ``Engine.query`` does: the vector and keyword lists
+    (best first) and the graph neighbours of their ids (seeds are dropped from it). Lets a
+    caller that searched several engines merge their lists and still get the same score bits."""
+    w = tuple(float(x) for x in weights)
+    if len(w) != 3:
+        raise ValueError(f"weights must be (vector, keyword, graph), got {weights!r}")
+    return _native.fuse(
+        Engine._ids(vector_ids, "vector_ids"),
+        Engine._ids(keyword_ids, "keyword_ids"),
+        Engine._ids(neighbours, "neighbours"),
+        _count(top_k, "top_k"),
+        w,
+        float(rrf_k),
+    )
