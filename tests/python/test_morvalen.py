@@ -210,7 +210,7 @@ def test_bad_settings_are_refused(kwargs):
 def test_concurrent_readers_see_whole_results_while_a_writer_adds():
     dim = 16
     x = clustered(2000, dim, 3)
-    e = morvalen.Engine(dim, M=8, ef_construction=64, threads=2)
+    e = morvalen.Engine(dim, M=8, ef_construction=64, graph="diverse", threads=2)
     e.add(x[:500], texts=[f"seed{i} common" for i in range(500)])
     probes = x[:50]
     failures = []
@@ -236,9 +236,33 @@ def test_concurrent_readers_see_whole_results_while_a_writer_adds():
     for t in threads:
         t.start()
     for start in range(500, 2000, 250):
-        e.add(x[start:start + 250] + 50.0, texts=[f"later{i} common" for i in range(250)])
+        e.add(x[start:start + 250], texts=[f"later{i} common" for i in range(250)])
     stop.set()
     for t in threads:
         t.join()
     assert not failures, failures[0]
     assert len(e) == 2000
+
+
+def test_keyword_search_with_summed_statistics_merges_to_the_one_engine_list():
+    rng = np.random.default_rng(9)
+    texts = [" ".join(rng.choice(WORDS, rng.integers(1, 6))) for _ in range(200)]
+    whole = morvalen.Engine(4)
+    whole.add(texts=texts)
+    shards = [morvalen.Engine(4), morvalen.Engine(4)]
+    for s, shard in enumerate(shards):
+        shard.add(texts=texts[s::2])  # local id i holds global id 2 i + s
+    questions = ["solar grid", "battery battery pump", "roof", "unknown words", "heat wind heat"]
+    stats = [morvalen.add_text_stats(*row) for row in zip(*(sh.text_stats(questions) for sh in shards))]
+    assert stats == whole.text_stats(questions)
+    expect_ids, expect_scores = whole.search_text(questions, k=15)
+    parts = [sh.search_text(questions, k=15, stats=stats) for sh in shards]
+    for r in range(len(questions)):
+        merged = sorted(
+            ((float(score), 2 * int(local) + s) for s, (ids, scores) in enumerate(parts)
+             for local, score in zip(ids[r], scores[r]) if local >= 0),
+            key=lambda h: (-h[0], h[1]))[:15]
+        got = [g for _, g in merged]
+        want = [int(i) for i in expect_ids[r] if i >= 0]
+        assert got == want
+        assert np.array([s for s, _ in merged], np.float32).tobytes() == expect_scores[r][: len(want)].tobytes()
