@@ -161,20 +161,41 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             },
             py::arg("queries"), py::arg("k"), py::arg("ef"))
         .def(
-            "search_text",
-            [](const BatchEngine& e, const std::vector<std::string>& texts, std::uint64_t k) {
+            "text_stats",
+            [](const BatchEngine& e, const std::vector<std::string>& texts) {
                 const Texts t(texts);
+                std::vector<morvalen::CorpusStats> stats;
+                {
+                    py::gil_scoped_release release;
+                    stats = e.text_stats(t.views);
+                }
+                py::list out;
+                for (const auto& s : stats) out.append(py::make_tuple(s.doc_count, s.total_length, s.terms, s.df));
+                return out;
+            },
+            py::arg("texts"))
+        .def(
+            "search_text",
+            [](const BatchEngine& e, const std::vector<std::string>& texts, std::uint64_t k,
+               const std::optional<std::vector<std::tuple<std::uint64_t, std::uint64_t, std::vector<std::string>,
+                                                          std::vector<std::uint64_t>>>>& given) {
+                const Texts t(texts);
+                std::optional<std::vector<morvalen::CorpusStats>> stats;
+                if (given) {
+                    stats.emplace();
+                    for (const auto& [n, total, terms, df] : *given) stats->push_back({n, total, terms, df});
+                }
                 py::array_t<std::int64_t> ids({t.views.size(), static_cast<std::size_t>(k)});
                 py::array_t<float> scores({t.views.size(), static_cast<std::size_t>(k)});
                 std::int64_t* ids_out = ids.mutable_data();
                 float* scores_out = scores.mutable_data();
                 {
                     py::gil_scoped_release release;
-                    e.search_text(t.views, k, ids_out, scores_out);
+                    e.search_text(t.views, k, ids_out, scores_out, stats ? &*stats : nullptr);
                 }
                 return py::make_tuple(ids, scores);
             },
-            py::arg("texts"), py::arg("k"))
+            py::arg("texts"), py::arg("k"), py::arg("stats"))
         .def(
             "query",
             [](const BatchEngine& e, const std::optional<FloatRows>& queries,

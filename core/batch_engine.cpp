@@ -102,11 +102,18 @@ void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::u
 }
 
 void BatchEngine::search_text(std::span<const std::string_view> texts, std::uint64_t k,
-                              std::int64_t* ids, float* scores) const {
+                              std::int64_t* ids, float* scores,
+                              const std::vector<CorpusStats>* stats) const {
+    if (stats != nullptr && stats->size() != texts.size()) {
+        throw std::invalid_argument("search_text" + kDash + "expected " + std::to_string(texts.size()) +
+                                    " statistics, got " + std::to_string(stats->size()));
+    }
     std::shared_lock lock(mutex_);
     pool_.parallel_for(texts.size(), kSearchGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-            const auto hits = k == 0 ? std::vector<ScoredHit>() : engine_.search_text(texts[r], k);
+            const auto hits = k == 0 ? std::vector<ScoredHit>()
+                              : stats != nullptr ? engine_.search_text(texts[r], k, (*stats)[r])
+                                                 : engine_.search_text(texts[r], k);
             std::int64_t* row_ids = ids + r * k;
             float* row_scores = scores + r * k;
             for (std::uint64_t j = 0; j < k; ++j) {
@@ -152,6 +159,15 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
             const std::string_view text = texts.empty() ? std::string_view() : texts[r];
             out[r] = engine_.query(vec, text, top_k, ef, weights, state);
         }
+    });
+    return out;
+}
+
+std::vector<CorpusStats> BatchEngine::text_stats(std::span<const std::string_view> texts) const {
+    std::shared_lock lock(mutex_);
+    std::vector<CorpusStats> out(texts.size());
+    pool_.parallel_for(texts.size(), kSearchGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) out[r] = engine_.text_stats(texts[r]);
     });
     return out;
 }

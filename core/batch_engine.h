@@ -44,8 +44,11 @@ public:
     void search(std::span<const float> queries, std::uint64_t k, std::uint64_t ef,
                 std::int64_t* ids, float* distances) const;
     // Keyword search of texts.size() rows: ids (-1 padding) and BM25 scores (-inf padding).
+    // With stats (one per row), each row is scored with those corpus-wide statistics.
     void search_text(std::span<const std::string_view> texts, std::uint64_t k, std::int64_t* ids,
-                     float* scores) const;
+                     float* scores, const std::vector<CorpusStats>* stats = nullptr) const;
+    // The keyword statistics of each row (MorvalenEngine::text_stats).
+    std::vector<CorpusStats> text_stats(std::span<const std::string_view> texts) const;
     // Fused queries of m rows; queries holds m * dim() floats or is empty (keyword only),
     // texts m strings or is empty (vector only). Row r is MorvalenEngine::query of its
     // vector and text with the given weights.

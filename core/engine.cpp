@@ -146,6 +146,11 @@ std::vector<ScoredHit> MorvalenEngine::search_text(std::string_view query_text, 
     return lexical_.search(query_text, k);
 }
 
+std::vector<ScoredHit> MorvalenEngine::search_text(std::string_view query_text, std::uint64_t k,
+                                                   const CorpusStats& stats) const {
+    return lexical_.search_with_stats(query_text, k, stats);
+}
+
 namespace {
 
 // 2 x top_k, saturating rather than wrapping for absurdly large top_k.

@@ -71,6 +71,11 @@ public:
     std::vector<ScoredHit> search_vector(std::span<const float> query_vec, std::uint64_t k,
                                          std::uint64_t search_ef, HNSWSearchState& state) const;
     std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k) const;
+    // The keyword index's statistics for a query, and the keyword search scored with given
+    // (corpus-wide) statistics instead of this engine's own (LexicalIndex::search_with_stats).
+    CorpusStats text_stats(std::string_view query_text) const { return lexical_.corpus_stats(query_text); }
+    std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k,
+                                       const CorpusStats& stats) const;
 
     // Policy of the lists the vector index chooses from now on (kept across load).
     void set_neighbour_policy(NeighbourPolicy policy) { hnsw_.set_policy(policy); }

@@ -20,7 +20,7 @@ import morvalen_py as _mp
 
 from morvalen import _native
 
-__all__ = ["Engine", "Modality", "EdgeType", "NodeData", "GRAPHS", "BUILDS", "fuse"]
+__all__ = ["Engine", "Modality", "EdgeType", "NodeData", "GRAPHS", "BUILDS", "TextStats", "fuse", "add_text_stats"]
 
 Modality = _mp.Modality
 EdgeType = _mp.EdgeType
@@ -32,6 +32,10 @@ GRAPHS = ("closest", "diverse")
 BUILDS = ("sequential", "parallel")
 
 _U32_MAX = 0xFFFFFFFF
+
+#: Keyword statistics of one query: (document count, total length, distinct terms, their
+#: document frequencies).
+TextStats = tuple[int, int, list[str], list[int]]
 
 
 def _count(value: Any, name: str, minimum: int = 0) -> int:
@@ -223,12 +227,33 @@ class Engine:
         rows = self._rows(queries, "queries")
         return self._e.search(rows, _count(k, "k"), _count(ef, "ef"))
 
-    def search_text(self, texts: Sequence[str] | str, k: int = 10) -> tuple[np.ndarray, np.ndarray]:
+    def search_text(
+        self, texts: Sequence[str] | str, k: int = 10, stats: Sequence[TextStats] | None = None,
+    ) -> tuple[np.ndarray, np.ndarray]:
         """BM25 search: (m, k) int64 global ids (-1 padding) and float32 scores (-inf padding),
-        best first, equal scores by ascending id. A single str is one row."""
+        best first, equal scores by ascending id. A single str is one row.
+
+        stats (one per row, as ``text_stats`` gives them, usually summed over several engines
+        with ``add_text_stats``) scores with those corpus-wide statistics instead of this
+        engine's own: engines holding disjoint parts of a corpus then give lists whose merge
+        by (score desc, id asc) is the one engine's list, score bits included.
+        """
         if isinstance(texts, str):
             texts = [texts]
-        return self._e.search_text(_strings(texts, "texts", None), _count(k, "k"))
+        rows = _strings(texts, "texts", None)
+        given = None
+        if stats is not None:
+            given = [(int(n), int(total), list(terms), [int(d) for d in df]) for n, total, terms, df in stats]
+            if len(given) != len(rows):
+                raise ValueError(f"expected {len(rows)} statistics, got {len(given)}")
+        return self._e.search_text(rows, _count(k, "k"), given)
+
+    def text_stats(self, texts: Sequence[str] | str) -> list[TextStats]:
+        """Per row: (document count, total length, the query's distinct terms in order of
+        first occurrence, their document frequencies) of this engine's keyword index."""
+        if isinstance(texts, str):
+            texts = [texts]
+        return [(n, total, terms, df) for n, total, terms, df in self._e.text_stats(_strings(texts, "texts", None))]
 
     def query(
         self,
@@ -328,3 +353,18 @@ def fuse(
         w,
         float(rrf_k),
     )
+
+
+def add_text_stats(*stats: TextStats) -> TextStats:
+    """Sums the statistics that several engines give for the same query."""
+    if not stats:
+        raise ValueError("add_text_stats needs at least one statistics tuple")
+    n, total, terms, df = stats[0]
+    df = list(df)
+    for other_n, other_total, other_terms, other_df in stats[1:]:
+        if list(other_terms) != list(terms):
+            raise ValueError("statistics of different queries cannot be added")
+        n += other_n
+        total += other_total
+        df = [a + b for a, b in zip(df, other_df)]
+    return (n, total, list(terms), df)
