@@ -609,12 +609,12 @@ class ShardedEngine:
         self._broken: str | None = None
         options = {"max_restarts": max_restarts, "max_task_retries": -1, "num_cpus": 0}
         options.update(actor_options or {})
+        folders = [_inside(base, f"shard-{i}") for i in range(self._shards)]  # all checked first
         self._actors = []
-        for i in range(self._shards):
-            directory = _inside(base, f"shard-{i}")
+        for i, folder in enumerate(folders):
             config = {**{k: manifest[k] for k in ("dim", "M", "ef_construction", "graph", "build")},
                       "threads": threads, "shard": i, "shards": self._shards}
-            self._actors.append(_ShardActor.options(**options).remote(str(directory), config))
+            self._actors.append(_ShardActor.options(**options).remote(str(folder), config))
         statuses = self._status()
         statuses = self._roll_back_partial(statuses)
         sizes = [s["size"] for s in statuses]
@@ -656,7 +656,7 @@ class ShardedEngine:
             try:
                 out.append(ray.get(ref))
             except RayActorError as exc:
-                raise ShardUnavailableError([shard], f"is gone and will not be restarted ({type(exc).__name__})") from None
+                raise ShardUnavailableError([shard], f"is gone and will not be restarted: {exc}") from None
         return out
 
     def _all(self, method: str, *args: Any, wait_for_restarts: bool = False) -> list[Any]:
@@ -821,7 +821,7 @@ class ShardedEngine:
             ids, scores = self._all("search_text", texts, k)[0]
             return ids, scores
         per_shard = self._all("text_stats", texts)
-        stats = _sum_text_stats(per_shard)
+        stats = [morvalen.add_text_stats(*(shard[r] for shard in per_shard)) for r in range(len(texts))]
         answers = self._all("search_text", texts, k, stats)
         return _merge([a[0] for a in answers], [a[1] for a in answers], k, descending=True)
 
@@ -942,6 +942,15 @@ class ShardedEngine:
         return self._size
 
     @property
+    def timeout(self) -> float:
+        """Seconds a read waits for the shards before ShardUnavailableError."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        self._timeout = float(seconds)
+
+    @property
     def dim(self) -> int:
         return self._manifest["dim"]
 
@@ -974,18 +983,3 @@ def _select_strings(packed: tuple[np.ndarray, np.ndarray], idx: np.ndarray) -> t
     lengths = np.array([p.size for p in pieces], dtype=np.uint64)
     data = np.concatenate(pieces) if pieces else np.empty(0, dtype=np.uint8)
     return data.astype(np.uint8, copy=False), np.cumsum(lengths, dtype=np.uint64)
-
-
-def _sum_text_stats(per_shard: list[Any]) -> list[Any]:
-    """Corpus-wide keyword statistics per query row: each shard's (document count, total
-    length, query terms, document frequencies) summed over the shards."""
-    rows = len(per_shard[0])
-    out = []
-    for r in range(rows):
-        parts = [shard[r] for shard in per_shard]
-        doc_count = sum(int(p[0]) for p in parts)
-        total_length = sum(int(p[1]) for p in parts)
-        terms = list(parts[0][2])
-        df = np.sum([np.asarray(p[3], dtype=np.uint64) for p in parts], axis=0, dtype=np.uint64)
-        out.append((doc_count, total_length, terms, df))
-    return out
