@@ -117,6 +117,15 @@ def _write_atomic(path: Path, data: bytes) -> None:
     _fsync_dir(path.parent)
 
 
+def _resident_bytes() -> int:
+    """Resident memory of this process (0 where /proc is missing)."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        return 0
+
+
 def _write_all(fd: int, buffers: list[bytes | memoryview]) -> None:
     for buf in buffers:
         view = memoryview(buf).cast("B")
@@ -466,6 +475,7 @@ class _Shard:
             "log_bytes": os.fstat(self._fd).st_size if self._fd >= 0 else 0,
             "dropped_bytes": self.dropped_bytes,
             "pid": os.getpid(),
+            "rss_bytes": _resident_bytes(),
         }
 
     def close(self) -> None:
@@ -662,9 +672,7 @@ class ShardedEngine:
     def _all(self, method: str, *args: Any, wait_for_restarts: bool = False) -> list[Any]:
         """Calls a method of every shard; waits at most the read timeout, or, for writes,
         as long as Ray keeps restarting a shard."""
-        if not self._actors:
-            raise RuntimeError("this ShardedEngine is closed")
-        refs = [getattr(a, method).remote(*args) for a in self._actors]
+        refs = self._send(method, *args)
         return self._gather(refs, list(range(self._shards)), None if wait_for_restarts else self._timeout)
 
     def _status(self) -> list[dict[str, Any]]:
@@ -804,25 +812,43 @@ class ShardedEngine:
 
     # -- reads ----------------------------------------------------------------------------
 
-    def _vector(self, rows: np.ndarray, k: int, ef: int) -> tuple[np.ndarray, np.ndarray]:
+    # The rounds of a query. Each call to the shards is split into sending (a list of Ray
+    # references) and collecting, so that the vector search and the first keyword round
+    # travel together.
+
+    def _send(self, method: str, *args: Any) -> list[Any]:
+        if not self._actors:
+            raise RuntimeError("this ShardedEngine is closed")
+        return [getattr(a, method).remote(*args) for a in self._actors]
+
+    def _collect(self, refs: list[Any]) -> list[Any]:
+        return self._gather(refs, list(range(self._shards)), self._timeout)
+
+    def _vector_merge(self, answers: list[Any], k: int, ef: int) -> tuple[np.ndarray, np.ndarray]:
         """The global vector ranking: every shard's best k, merged by distance then id, cut
         where one engine's search of pool ef would stop."""
-        answers = self._all("search", rows, k, ef)
         ids, dist = _merge([a[0] for a in answers], [a[1] for a in answers], k, descending=False)
         cut = min(k, max(ef, 1))  # one engine returns at most its pool of max(ef, 1) hits
         ids[:, cut:] = -1
         dist[:, cut:] = np.inf
         return ids, dist
 
-    def _keyword(self, texts: list[str], k: int) -> tuple[np.ndarray, np.ndarray]:
-        """BM25 over the whole corpus: a first round sums every shard's statistics for the
-        query terms, a second scores each shard with the sums; merged by score then id."""
+    def _keyword_send(self, texts: list[str], k: int) -> list[Any]:
+        """First keyword round: each shard's statistics for the query terms (one shard holds
+        the whole corpus and is asked for its hits at once)."""
         if self._shards == 1:
-            ids, scores = self._all("search_text", texts, k)[0]
-            return ids, scores
-        per_shard = self._all("text_stats", texts)
-        stats = [morvalen.add_text_stats(*(shard[r] for shard in per_shard)) for r in range(len(texts))]
-        answers = self._all("search_text", texts, k, stats)
+            return self._send("search_text", texts, k)
+        return self._send("text_stats", texts)
+
+    def _keyword_finish(self, refs: list[Any], texts: list[str], k: int) -> tuple[np.ndarray, np.ndarray]:
+        """BM25 over the whole corpus: the shards' statistics are summed, every shard scores
+        its documents with the sums (a second round), and the lists are merged by score then
+        id, which is one engine's list, score bits included."""
+        answers = self._collect(refs)
+        if self._shards == 1:
+            return answers[0]
+        stats = [morvalen.add_text_stats(*(shard[r] for shard in answers)) for r in range(len(texts))]
+        answers = self._collect(self._send("search_text", texts, k, stats))
         return _merge([a[0] for a in answers], [a[1] for a in answers], k, descending=True)
 
     def _expand(self, seed_rows: list[np.ndarray]) -> list[np.ndarray]:
@@ -830,8 +856,7 @@ class ShardedEngine:
         (it holds the edges leaving them); the answers are joined per row."""
         S = self._shards
         per_shard = [[seeds[seeds % S == s] for seeds in seed_rows] for s in range(S)]
-        refs = [a.expand.remote(per_shard[s]) for s, a in enumerate(self._actors)]
-        answers = self._gather(refs, list(range(S)), self._timeout)
+        answers = self._collect([a.expand.remote(per_shard[s]) for s, a in enumerate(self._actors)])
         return [np.concatenate([answers[s][r] for s in range(S)]) for r in range(len(seed_rows))]
 
     def search(self, queries: Any, k: int = 10, ef: int = 50) -> tuple[np.ndarray, np.ndarray]:
@@ -841,7 +866,7 @@ class ShardedEngine:
         k = _count(k, "k")
         ef = _count(ef, "ef")
         _require_finite(rows, "search", "queries")
-        return self._vector(rows, k, ef)
+        return self._vector_merge(self._collect(self._send("search", rows, k, ef)), k, ef)
 
     def search_text(self, texts: Sequence[str] | str, k: int = 10) -> tuple[np.ndarray, np.ndarray]:
         """BM25 search as ``morvalen.Engine.search_text``, with statistics of the whole
@@ -852,7 +877,7 @@ class ShardedEngine:
         k = _count(k, "k")
         if k == 0 or not text_list:
             return np.full((len(text_list), k), -1, dtype=np.int64), np.full((len(text_list), k), -np.inf, dtype=np.float32)
-        return self._keyword(text_list, k)
+        return self._keyword_finish(self._keyword_send(text_list, k), text_list, k)
 
     def query(
         self,
@@ -888,15 +913,17 @@ class ShardedEngine:
         empty = np.empty(0, dtype=np.uint32)
         vector_lists = [empty] * m
         keyword_lists = [empty] * m
-        if rows is not None and w[0] != 0.0:
-            ids, _ = self._vector(rows, k, ef)
+        vector_refs = self._send("search", rows, k, ef) if rows is not None and w[0] != 0.0 else None
+        asked = [r for r in range(m) if text_list[r]] if text_list is not None and w[1] != 0.0 else []
+        asked_texts = [text_list[r] for r in asked]
+        keyword_refs = self._keyword_send(asked_texts, k) if asked else None
+        if vector_refs is not None:
+            ids, _ = self._vector_merge(self._collect(vector_refs), k, ef)
             vector_lists = [r[r >= 0].astype(np.uint32) for r in ids]
-        if text_list is not None and w[1] != 0.0:
-            asked = [r for r in range(m) if text_list[r]]
-            if asked:
-                ids, _ = self._keyword([text_list[r] for r in asked], k)
-                for r, row in zip(asked, ids):
-                    keyword_lists[r] = row[row >= 0].astype(np.uint32)
+        if keyword_refs is not None:
+            ids, _ = self._keyword_finish(keyword_refs, asked_texts, k)
+            for r, row in zip(asked, ids):
+                keyword_lists[r] = row[row >= 0].astype(np.uint32)
         neighbours = [empty] * m
         if w[2] != 0.0:
             seeds = [np.union1d(v, kw).astype(np.uint32) for v, kw in zip(vector_lists, keyword_lists)]

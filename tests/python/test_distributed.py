@@ -312,7 +312,10 @@ def test_bad_input_is_refused_as_by_one_engine_before_anything_is_routed(tmp_pat
     single = Engine(DIM, threads=1)
     assert sharded.query(np.ones((2, DIM)), ["alpha", "beta"]) == [[], []]  # empty, as one engine
     add_both(sharded, single, make_batch(5, 400))
-    before = sharded.status()
+    def state():  # everything a shard reports but its memory use
+        return [{k: v for k, v in st.items() if k != "rss_bytes"} for st in sharded.status()]
+
+    before = state()
     for name, call in BAD_CALLS:
         want = _raised(lambda: call(single))
         assert want is not None, name
@@ -322,7 +325,7 @@ def test_bad_input_is_refused_as_by_one_engine_before_anything_is_routed(tmp_pat
         sharded.add(texts=["fine", "\ud800"])
     with pytest.raises(TypeError):
         single.add(texts=["fine", "\ud800"])
-    assert sharded.status() == before
+    assert state() == before
     assert len(sharded) == 5 and sharded.query(None, ["alpha"], 0) == [[]]
     sharded.close()
 
