@@ -91,17 +91,20 @@ def build(engine, data: dict) -> float:
     return time.perf_counter() - start
 
 
-def query_rates(engine, data: dict) -> tuple[float, float]:
+def query_rates(engine, data: dict) -> tuple[float, float, float]:
+    """Queries per second one per call and in batches, and the CPU milliseconds this
+    process (the coordinator, for a sharded engine) spends per query one per call."""
     q, t = data["queries"], data["qtexts"]
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     for i in range(QUERIES):
         engine.query(q[i:i + 1], t[i:i + 1], TOP_K, EF)
     single = QUERIES / (time.perf_counter() - start)
+    cpu_ms = (time.process_time() - cpu) * 1e3 / QUERIES
     start = time.perf_counter()
     for lo in range(0, QUERIES, QUERY_BATCH):
         engine.query(q[lo:lo + QUERY_BATCH], t[lo:lo + QUERY_BATCH], TOP_K, EF)
     batched = QUERIES / (time.perf_counter() - start)
-    return single, batched
+    return single, batched, cpu_ms
 
 
 def close(engine) -> None:
@@ -126,11 +129,14 @@ def main() -> None:
     data = load_data()
     print(f"{len(data['texts'])} chunks, {len(data['src'])} edges, {QUERIES} queries; commit {commit}"
           f"{' (uncommitted changes)' if dirty else ''}; load average {os.getloadavg()}", flush=True)
+    os.environ.setdefault("RAY_worker_niceness", "0")  # shard actors at the caller's priority, not 15
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="error")
     folder = Path(tempfile.mkdtemp(prefix="distributed-bench-"))
     builds: dict[str, list[float]] = {c: [] for c in CONFIGS}
     single: dict[str, list[float]] = {c: [] for c in CONFIGS}
     batched: dict[str, list[float]] = {c: [] for c in CONFIGS}
+    cpu: dict[str, list[float]] = {c: [] for c in CONFIGS}
+    memory: dict[str, list[int]] = {}
     loads = [os.getloadavg()[0]]
     kept: dict[str, object] = {}
     for r in range(args.rounds):
@@ -140,8 +146,11 @@ def main() -> None:
                 close(kept.pop(config))
             shutil.rmtree(folder / config, ignore_errors=True)
             engine = make(config, folder)
+            empty = [st["rss_bytes"] for st in engine.status()] if isinstance(engine, ShardedEngine) else []
             seconds = build(engine, data)
             builds[config].append(seconds)
+            if empty:  # resident memory the chunks added to each shard process
+                memory[config] = [st["rss_bytes"] - e for st, e in zip(engine.status(), empty)]
             kept[config] = engine
             print(f"round {r + 1} build {config}: {seconds:.1f} s ({len(data['texts']) / seconds:.0f} chunks/s)", flush=True)
         loads.append(os.getloadavg()[0])
@@ -152,10 +161,12 @@ def main() -> None:
     for r in range(args.query_rounds):
         order = CONFIGS[r % len(CONFIGS):] + CONFIGS[:r % len(CONFIGS)]
         for config in order:
-            s, b = query_rates(kept[config], data)
+            s, b, c = query_rates(kept[config], data)
             single[config].append(s)
             batched[config].append(b)
-            print(f"round {r + 1} queries {config}: {s:.0f}/s one per call, {b:.0f}/s in batches of {QUERY_BATCH}", flush=True)
+            cpu[config].append(c)
+            print(f"round {r + 1} queries {config}: {s:.0f}/s one per call ({c:.2f} ms CPU here per query), "
+                  f"{b:.0f}/s in batches of {QUERY_BATCH}", flush=True)
         loads.append(os.getloadavg()[0])
     for engine in kept.values():
         close(engine)
@@ -169,15 +180,19 @@ def main() -> None:
         "build_chunks_per_s": {c: summary([len(data["texts"]) / s for s in builds[c]]) for c in CONFIGS},
         "query_per_s_single": {c: summary(single[c]) for c in CONFIGS},
         "query_per_s_batch": {c: summary(batched[c]) for c in CONFIGS},
+        "caller_cpu_ms_per_query": {c: summary(cpu[c]) for c in CONFIGS},
+        "shard_memory_bytes_last_build": memory,
     }
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(result, indent=2))
     print(f"\nwritten {args.out}")
-    for name in ("build_chunks_per_s", "query_per_s_single", "query_per_s_batch"):
+    for name in ("build_chunks_per_s", "query_per_s_single", "query_per_s_batch", "caller_cpu_ms_per_query"):
         print(name)
         for c in CONFIGS:
             s = result[name][c]
-            print(f"  {c:10s} median {s['median']:8.1f}  min {s['min']:8.1f}  max {s['max']:8.1f}")
+            print(f"  {c:10s} median {s['median']:8.2f}  min {s['min']:8.2f}  max {s['max']:8.2f}")
+    for config, per_shard in memory.items():
+        print(f"  {config}: {sum(per_shard) / len(data['texts']):.0f} resident bytes per chunk over its shards")
 
 
 if __name__ == "__main__":

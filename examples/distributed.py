@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import shutil
 import time
 from pathlib import Path
@@ -65,6 +66,7 @@ def main() -> None:
 
     kb = KnowledgeBase.open()  # the demo's single engine, built or loaded as `make demo` does
     assert set(EDGE_CODES) <= set(morvalen.EdgeType.__members__)
+    os.environ.setdefault("RAY_worker_niceness", "0")  # shard actors at the caller's priority, not 15
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="error")
     path = CACHE / f"sharded-{args.shards}"
     saved = path.with_suffix(".json")

@@ -456,6 +456,16 @@ class _Shard:
     def text_stats(self, texts: list[str]) -> Any:
         return self._engine.text_stats(texts)
 
+    def first_round(self, queries: np.ndarray | None, k: int, ef: int, texts: list[str] | None,
+                    whole_corpus: bool) -> tuple[Any, Any]:
+        """The first round of a query in one call: vector hits, and the keyword statistics
+        of the texts (or, when this shard holds the whole corpus, its keyword hits)."""
+        vector = None if queries is None else self.search(queries, k, ef)
+        keyword = None
+        if texts is not None:
+            keyword = self.search_text(texts, k) if whole_corpus else self.text_stats(texts)
+        return vector, keyword
+
     def expand(self, seeds: list[np.ndarray]) -> list[np.ndarray]:
         return [self._engine.expand(s) for s in seeds]
 
@@ -812,9 +822,10 @@ class ShardedEngine:
 
     # -- reads ----------------------------------------------------------------------------
 
-    # The rounds of a query. Each call to the shards is split into sending (a list of Ray
-    # references) and collecting, so that the vector search and the first keyword round
-    # travel together.
+    # The rounds of a query. A call to the shards is split into sending (Ray references)
+    # and collecting. The first round asks each shard in one call for its vector hits and
+    # for the keyword statistics of the texts; the second scores the texts with the summed
+    # statistics; the third expands the seeds.
 
     def _send(self, method: str, *args: Any) -> list[Any]:
         if not self._actors:
@@ -823,6 +834,22 @@ class ShardedEngine:
 
     def _collect(self, refs: list[Any]) -> list[Any]:
         return self._gather(refs, list(range(self._shards)), self._timeout)
+
+    def _lists(
+        self, rows: np.ndarray | None, texts: list[str] | None, k: int, ef: int,
+    ) -> tuple[np.ndarray | None, np.ndarray | None]:
+        """The global vector ranking of rows and keyword ranking of texts, k each (either
+        may be None): (m, k) int64 ids with -1 padding."""
+        if rows is None and texts is None:
+            return None, None
+        whole = self._shards == 1
+        answers = self._collect(self._send("first_round", rows, k, ef, texts, whole))
+        vector = keyword = None
+        if rows is not None:
+            vector, _ = self._vector_merge([a[0] for a in answers], k, ef)
+        if texts is not None:
+            keyword, _ = answers[0][1] if whole else self._keyword_second_round([a[1] for a in answers], texts, k)
+        return vector, keyword
 
     def _vector_merge(self, answers: list[Any], k: int, ef: int) -> tuple[np.ndarray, np.ndarray]:
         """The global vector ranking: every shard's best k, merged by distance then id, cut
@@ -833,21 +860,11 @@ class ShardedEngine:
         dist[:, cut:] = np.inf
         return ids, dist
 
-    def _keyword_send(self, texts: list[str], k: int) -> list[Any]:
-        """First keyword round: each shard's statistics for the query terms (one shard holds
-        the whole corpus and is asked for its hits at once)."""
-        if self._shards == 1:
-            return self._send("search_text", texts, k)
-        return self._send("text_stats", texts)
-
-    def _keyword_finish(self, refs: list[Any], texts: list[str], k: int) -> tuple[np.ndarray, np.ndarray]:
-        """BM25 over the whole corpus: the shards' statistics are summed, every shard scores
-        its documents with the sums (a second round), and the lists are merged by score then
-        id, which is one engine's list, score bits included."""
-        answers = self._collect(refs)
-        if self._shards == 1:
-            return answers[0]
-        stats = [morvalen.add_text_stats(*(shard[r] for shard in answers)) for r in range(len(texts))]
+    def _keyword_second_round(self, per_shard: list[Any], texts: list[str], k: int) -> tuple[np.ndarray, np.ndarray]:
+        """BM25 over the whole corpus from the shards' statistics of the first round: the
+        sums score every shard's documents, and the lists merged by score then id are one
+        engine's list, score bits included."""
+        stats = [morvalen.add_text_stats(*(shard[r] for shard in per_shard)) for r in range(len(texts))]
         answers = self._collect(self._send("search_text", texts, k, stats))
         return _merge([a[0] for a in answers], [a[1] for a in answers], k, descending=True)
 
@@ -877,7 +894,10 @@ class ShardedEngine:
         k = _count(k, "k")
         if k == 0 or not text_list:
             return np.full((len(text_list), k), -1, dtype=np.int64), np.full((len(text_list), k), -np.inf, dtype=np.float32)
-        return self._keyword_finish(self._keyword_send(text_list, k), text_list, k)
+        if self._shards == 1:
+            return self._collect(self._send("search_text", text_list, k))[0]
+        per_shard = self._collect(self._send("text_stats", text_list))
+        return self._keyword_second_round(per_shard, text_list, k)
 
     def query(
         self,
@@ -913,16 +933,12 @@ class ShardedEngine:
         empty = np.empty(0, dtype=np.uint32)
         vector_lists = [empty] * m
         keyword_lists = [empty] * m
-        vector_refs = self._send("search", rows, k, ef) if rows is not None and w[0] != 0.0 else None
         asked = [r for r in range(m) if text_list[r]] if text_list is not None and w[1] != 0.0 else []
-        asked_texts = [text_list[r] for r in asked]
-        keyword_refs = self._keyword_send(asked_texts, k) if asked else None
-        if vector_refs is not None:
-            ids, _ = self._vector_merge(self._collect(vector_refs), k, ef)
-            vector_lists = [r[r >= 0].astype(np.uint32) for r in ids]
-        if keyword_refs is not None:
-            ids, _ = self._keyword_finish(keyword_refs, asked_texts, k)
-            for r, row in zip(asked, ids):
+        vector, keyword = self._lists(rows if w[0] != 0.0 else None, [text_list[r] for r in asked] or None, k, ef)
+        if vector is not None:
+            vector_lists = [r[r >= 0].astype(np.uint32) for r in vector]
+        if keyword is not None:
+            for r, row in zip(asked, keyword):
                 keyword_lists[r] = row[row >= 0].astype(np.uint32)
         neighbours = [empty] * m
         if w[2] != 0.0:

@@ -3,6 +3,7 @@ restarts, torn logs and refused input."""
 
 from __future__ import annotations
 
+import os
 import shutil
 import struct
 import threading
@@ -23,6 +24,9 @@ TEXT_QUERIES = ["alpha", "beta gamma", "kappa kappa lambda", "omicron zeta alpha
 
 @pytest.fixture(scope="module", autouse=True)
 def cluster():
+    # Ray starts its workers at niceness 15; on a machine shared with other work that starves
+    # the shard actors, so they run at the caller's priority here.
+    os.environ.setdefault("RAY_worker_niceness", "0")
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="error")
     yield
     ray.shutdown()
