@@ -137,6 +137,7 @@ def main() -> None:
     batched: dict[str, list[float]] = {c: [] for c in CONFIGS}
     cpu: dict[str, list[float]] = {c: [] for c in CONFIGS}
     memory: dict[str, list[int]] = {}
+    build_cpu: dict[str, list[float]] = {c: [] for c in CONFIGS}
     loads = [os.getloadavg()[0]]
     kept: dict[str, object] = {}
     for r in range(args.rounds):
@@ -146,13 +147,21 @@ def main() -> None:
                 close(kept.pop(config))
             shutil.rmtree(folder / config, ignore_errors=True)
             engine = make(config, folder)
-            empty = [st["rss_bytes"] for st in engine.status()] if isinstance(engine, ShardedEngine) else []
+            sharded = isinstance(engine, ShardedEngine)
+            before = engine.status() if sharded else []
+            cpu_start = time.process_time()
             seconds = build(engine, data)
             builds[config].append(seconds)
-            if empty:  # resident memory the chunks added to each shard process
-                memory[config] = [st["rss_bytes"] - e for st, e in zip(engine.status(), empty)]
+            caller_cpu = time.process_time() - cpu_start
+            shard_cpu = 0.0
+            if sharded:  # resident memory the chunks added to each shard process, and CPU
+                after = engine.status()
+                memory[config] = [a["rss_bytes"] - b["rss_bytes"] for a, b in zip(after, before)]
+                shard_cpu = sum(a["cpu_seconds"] - b["cpu_seconds"] for a, b in zip(after, before))
+            build_cpu[config].append(caller_cpu + shard_cpu)
             kept[config] = engine
-            print(f"round {r + 1} build {config}: {seconds:.1f} s ({len(data['texts']) / seconds:.0f} chunks/s)", flush=True)
+            print(f"round {r + 1} build {config}: {seconds:.1f} s ({len(data['texts']) / seconds:.0f} chunks/s), "
+                  f"CPU {caller_cpu:.1f} s here + {shard_cpu:.1f} s in shards", flush=True)
         loads.append(os.getloadavg()[0])
     reference = kept["engine-1t"].query(data["queries"], data["qtexts"], TOP_K, EF)
     for config in CONFIGS:  # a sanity check beside the speed: how often the top 10 agree
@@ -178,6 +187,7 @@ def main() -> None:
         "chunks": len(data["texts"]), "edges": int(len(data["src"])), "queries": QUERIES,
         "load_average_1min": loads,
         "build_chunks_per_s": {c: summary([len(data["texts"]) / s for s in builds[c]]) for c in CONFIGS},
+        "build_cpu_seconds": {c: summary(build_cpu[c]) for c in CONFIGS},
         "query_per_s_single": {c: summary(single[c]) for c in CONFIGS},
         "query_per_s_batch": {c: summary(batched[c]) for c in CONFIGS},
         "caller_cpu_ms_per_query": {c: summary(cpu[c]) for c in CONFIGS},
@@ -186,7 +196,7 @@ def main() -> None:
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(result, indent=2))
     print(f"\nwritten {args.out}")
-    for name in ("build_chunks_per_s", "query_per_s_single", "query_per_s_batch", "caller_cpu_ms_per_query"):
+    for name in ("build_chunks_per_s", "build_cpu_seconds", "query_per_s_single", "query_per_s_batch", "caller_cpu_ms_per_query"):
         print(name)
         for c in CONFIGS:
             s = result[name][c]

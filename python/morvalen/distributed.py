@@ -486,6 +486,7 @@ class _Shard:
             "dropped_bytes": self.dropped_bytes,
             "pid": os.getpid(),
             "rss_bytes": _resident_bytes(),
+            "cpu_seconds": time.process_time(),
         }
 
     def close(self) -> None:

@@ -316,8 +316,8 @@ def test_bad_input_is_refused_as_by_one_engine_before_anything_is_routed(tmp_pat
     single = Engine(DIM, threads=1)
     assert sharded.query(np.ones((2, DIM)), ["alpha", "beta"]) == [[], []]  # empty, as one engine
     add_both(sharded, single, make_batch(5, 400))
-    def state():  # everything a shard reports but its memory use
-        return [{k: v for k, v in st.items() if k != "rss_bytes"} for st in sharded.status()]
+    def state():  # everything a shard reports but its memory and CPU use
+        return [{k: v for k, v in st.items() if k not in ("rss_bytes", "cpu_seconds")} for st in sharded.status()]
 
     before = state()
     for name, call in BAD_CALLS:
