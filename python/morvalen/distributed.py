@@ -549,13 +549,30 @@ def _require_finite(rows: np.ndarray, operation: str, what: str, verb: str = "co
         raise ValueError(f"{operation}{_DASH}{what} {verb} a non-finite value at row {i // dim}, column {i % dim}")
 
 
+def _order_key(values: np.ndarray, ids: np.ndarray, descending: bool) -> np.ndarray:
+    """One uint64 per candidate that sorts as (value, then id): the float's bits made
+    order-preserving in the high half, the id in the low half; padding (-1) sorts last."""
+    v = (-values if descending else values).astype(np.float32) + np.float32(0.0)  # -0.0 -> +0.0
+    bits = v.view(np.uint32)
+    bits = np.where(bits & 0x80000000, ~bits, bits | 0x80000000).astype(np.uint64)
+    low = np.where(ids >= 0, ids, 0xFFFFFFFF).astype(np.uint64)
+    return (bits << np.uint64(32)) | low
+
+
 def _merge(ids: list[np.ndarray], values: list[np.ndarray], k: int, descending: bool) -> tuple[np.ndarray, np.ndarray]:
     """The best k of the shards' ranked (m, k_s) lists per row: by value (ascending, or
-    descending), equal values by ascending global id; padding (-1) stays last."""
+    descending), equal values by ascending global id; padding (-1) stays last. A partition
+    picks the k best of the S x k candidates, and only those are sorted."""
     all_ids = np.concatenate(ids, axis=1)
     all_values = np.concatenate(values, axis=1)
-    key = -all_values if descending else all_values
-    order = np.lexsort((all_ids, key), axis=-1)[:, :k]
+    if k == 0 or all_ids.shape[0] == 0:
+        return all_ids[:, :k], all_values[:, :k]
+    key = _order_key(all_values, all_ids, descending)
+    if key.shape[1] > k:
+        best = np.argpartition(key, k - 1, axis=1)[:, :k]
+    else:
+        best = np.broadcast_to(np.arange(key.shape[1]), key.shape)
+    order = np.take_along_axis(best, np.argsort(np.take_along_axis(key, best, axis=1), axis=1), axis=1)
     return np.take_along_axis(all_ids, order, axis=1), np.take_along_axis(all_values, order, axis=1)
 
 
