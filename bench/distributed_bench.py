@@ -138,6 +138,7 @@ def main() -> None:
     cpu: dict[str, list[float]] = {c: [] for c in CONFIGS}
     memory: dict[str, list[int]] = {}
     build_cpu: dict[str, list[float]] = {c: [] for c in CONFIGS}
+    empty_rss: list[int] = []
     loads = [os.getloadavg()[0]]
     kept: dict[str, object] = {}
     for r in range(args.rounds):
@@ -155,6 +156,7 @@ def main() -> None:
             caller_cpu = time.process_time() - cpu_start
             shard_cpu = 0.0
             if sharded:  # resident memory the chunks added to each shard process, and CPU
+                empty_rss.extend(b["rss_bytes"] for b in before)
                 after = engine.status()
                 memory[config] = [a["rss_bytes"] - b["rss_bytes"] for a, b in zip(after, before)]
                 shard_cpu = sum(a["cpu_seconds"] - b["cpu_seconds"] for a, b in zip(after, before))
@@ -192,6 +194,7 @@ def main() -> None:
         "query_per_s_batch": {c: summary(batched[c]) for c in CONFIGS},
         "caller_cpu_ms_per_query": {c: summary(cpu[c]) for c in CONFIGS},
         "shard_memory_bytes_last_build": memory,
+        "empty_shard_rss_bytes": summary([float(x) for x in empty_rss]),
     }
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(result, indent=2))
@@ -201,6 +204,7 @@ def main() -> None:
         for c in CONFIGS:
             s = result[name][c]
             print(f"  {c:10s} median {s['median']:8.2f}  min {s['min']:8.2f}  max {s['max']:8.2f}")
+    print(f"  an empty shard process: {statistics.median(empty_rss) / 1e6:.0f} MB resident (median)")
     for config, per_shard in memory.items():
         print(f"  {config}: {sum(per_shard) / len(data['texts']):.0f} resident bytes per chunk over its shards")
 
