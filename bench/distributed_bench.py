@@ -107,6 +107,11 @@ def query_rates(engine, data: dict) -> tuple[float, float, float]:
     return single, batched, cpu_ms
 
 
+def resident(engine: ShardedEngine) -> list[int]:
+    """Each shard process's resident memory, free heap handed back first."""
+    return ray.get([a.resident_bytes.remote() for a in engine.actors])
+
+
 def close(engine) -> None:
     if isinstance(engine, ShardedEngine):
         engine.close()
@@ -150,15 +155,16 @@ def main() -> None:
             engine = make(config, folder)
             sharded = isinstance(engine, ShardedEngine)
             before = engine.status() if sharded else []
+            empty = resident(engine) if sharded else []
             cpu_start = time.process_time()
             seconds = build(engine, data)
             builds[config].append(seconds)
             caller_cpu = time.process_time() - cpu_start
             shard_cpu = 0.0
-            if sharded:  # resident memory the chunks added to each shard process, and CPU
-                empty_rss.extend(b["rss_bytes"] for b in before)
+            if sharded:  # memory the chunks added to each shard process, and CPU
+                empty_rss.extend(empty)
                 after = engine.status()
-                memory[config] = [a["rss_bytes"] - b["rss_bytes"] for a, b in zip(after, before)]
+                memory[config] = [a - b for a, b in zip(resident(engine), empty)]
                 shard_cpu = sum(a["cpu_seconds"] - b["cpu_seconds"] for a, b in zip(after, before))
             build_cpu[config].append(caller_cpu + shard_cpu)
             kept[config] = engine

@@ -511,6 +511,15 @@ class _Shard:
             "cpu_seconds": time.process_time(),
         }
 
+    def resident_bytes(self) -> int:
+        """Resident memory after handing the heap's free memory back to the system (the
+        allocator otherwise keeps up to 128 MiB of it, see _keep_freed_memory)."""
+        try:
+            ctypes.CDLL("libc.so.6").malloc_trim(0)
+        except (OSError, AttributeError):
+            pass
+        return _resident_bytes()
+
     def close(self) -> None:
         """Releases the files: the lock first goes with the descriptor."""
         if self._fd >= 0:
