@@ -168,19 +168,20 @@ def main() -> int:
             os.unlink(os.path.join(work, t))
         held = found[0]
 
-    for name in ("ref-A", "ref-B", SNAPSHOT):
-        if os.path.exists(os.path.join(work, name)):
+    leftover = []
+    if not failures:  # a failed run keeps its directory for inspection
+        for name in ("ref-A", "ref-B", SNAPSHOT):
             os.unlink(os.path.join(work, name))
-    leftover = os.listdir(work)
-    if not leftover:
-        os.rmdir(work)
+        leftover = os.listdir(work)
+        if not leftover:
+            os.rmdir(work)
     rounds = sum(outcomes.values())
     print(f"{rounds} rounds: killed before its temporary file existed (old snapshot) {outcomes['old']}, "
           f"killed while writing or syncing (old snapshot + its temporary file, removed) {outcomes['old + temp']}, "
           f"killed after the rename (new snapshot) {outcomes['new']}, save finished (new snapshot) "
           f"{outcomes['finished']}")
     if failures or leftover:
-        print(f"FAILED: {failures or ['files left in ' + work + ': ' + str(leftover)]}")
+        print(f"FAILED: {failures or ['files left: ' + str(leftover)]}; see {work}")
         return 1
     print("every round left the complete old or the complete new snapshot")
     return 0
