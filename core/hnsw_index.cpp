@@ -46,6 +46,8 @@ inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 // more queries per second at dimension 784 than its first line alone.
 constexpr std::size_t kCacheLine = 64;
 constexpr std::size_t kPrefetchBytes = 4096;
+// How many vectors ahead of the one being measured are read in full.
+constexpr std::size_t kLookahead = 2;
 inline void prefetch_vector(const float* v, std::size_t bytes) {
     const char* p = reinterpret_cast<const char*>(v);
     const std::size_t end = bytes < kPrefetchBytes ? bytes : kPrefetchBytes;
@@ -303,7 +305,7 @@ void HNSWIndex::search_layer_with(HNSWSearchState& s, const float* q, std::uint3
         if (!c.empty()) prefetch(list_of(c.front().id).data());
         // First the unvisited neighbours, marked and their vectors' first lines requested all
         // at once so that the loads overlap; then their distances in list order, each vector
-        // read in full ahead of its turn. The visits and heap updates happen in the same order
+        // read in full two turns ahead of its own. The visits and heap updates happen in the same order
         // as neighbour by neighbour, so the result is the same.
         const std::size_t count = list.size();
         if (s.fresh.size() < count) s.fresh.resize(count);
@@ -320,7 +322,7 @@ void HNSWIndex::search_layer_with(HNSWSearchState& s, const float* q, std::uint3
         }
         for (std::size_t j = 0; j < fresh_count; ++j) {
             const std::uint32_t e = fresh[j];
-            if (j + 1 < fresh_count) prefetch_vector(base + fresh[j + 1] * dim, vector_bytes);
+            if (j + kLookahead < fresh_count) prefetch_vector(base + fresh[j + kLookahead] * dim, vector_bytes);
             const float d = dist(e);
             if (d < w.front().dist || w.size() < ef) {
                 c.push_back({d, e});
