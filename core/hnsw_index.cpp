@@ -41,6 +41,19 @@ struct NearestFirst {
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
+// Requests the cache lines of a vector after its first (which was requested earlier), up to
+// kPrefetchBytes: reading the next vector in full ahead of its distance measured 20-30%
+// more queries per second at dimension 784 than its first line alone.
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kPrefetchBytes = 4096;
+// How many vectors ahead of the one being measured are read in full.
+constexpr std::size_t kLookahead = 2;
+inline void prefetch_vector(const float* v, std::size_t bytes) {
+    const char* p = reinterpret_cast<const char*>(v);
+    const std::size_t end = bytes < kPrefetchBytes ? bytes : kPrefetchBytes;
+    for (std::size_t at = kCacheLine; at < end; at += kCacheLine) prefetch(p + at);
+}
+
 // The largest level_mult any M >= 2 gives; larger values could only come from damage.
 double largest_level_mult() { return 1.0 / std::log(2.0); }
 
@@ -273,6 +286,7 @@ void HNSWIndex::search_layer_with(HNSWSearchState& s, const float* q, std::uint3
     const std::size_t dim = dim_;
     const kernels::DotFn dot = dot_;
     auto dist = [=](std::uint32_t e) { return 1.0f - dot(q, base + e * dim, dim); };
+    const std::size_t vector_bytes = dim * sizeof(float);
     std::vector<Candidate> c = std::move(s.candidates);
     std::vector<Candidate> w = std::move(s.results);
     c.clear();
@@ -289,19 +303,26 @@ void HNSWIndex::search_layer_with(HNSWSearchState& s, const float* q, std::uint3
         if (nearest.dist > w.front().dist) break;
         const std::span<const std::uint32_t> list = list_of(nearest.id);
         if (!c.empty()) prefetch(list_of(c.front().id).data());
+        // First the unvisited neighbours, marked and their vectors' first lines requested all
+        // at once so that the loads overlap; then their distances in list order, each vector
+        // read in full two turns ahead of its own. The visits and heap updates happen in the same order
+        // as neighbour by neighbour, so the result is the same.
         const std::size_t count = list.size();
-        if (count > 0) {
-            prefetch(visited + list[0]);
-            prefetch(base + list[0] * dim);
-        }
+        if (s.fresh.size() < count) s.fresh.resize(count);
+        std::uint32_t* const fresh = s.fresh.data();
+        std::size_t fresh_count = 0;
+        if (count > 0) prefetch(visited + list[0]);
         for (std::size_t j = 0; j < count; ++j) {
             const std::uint32_t e = list[j];
-            if (j + 1 < count) {
-                prefetch(visited + list[j + 1]);
-                prefetch(base + list[j + 1] * dim);
-            }
+            if (j + 1 < count) prefetch(visited + list[j + 1]);
             if (visited[e] == epoch) continue;
             visited[e] = epoch;
+            fresh[fresh_count++] = e;
+            prefetch(base + e * dim);
+        }
+        for (std::size_t j = 0; j < fresh_count; ++j) {
+            const std::uint32_t e = fresh[j];
+            if (j + kLookahead < fresh_count) prefetch_vector(base + fresh[j + kLookahead] * dim, vector_bytes);
             const float d = dist(e);
             if (d < w.front().dist || w.size() < ef) {
                 c.push_back({d, e});
@@ -382,13 +403,14 @@ std::uint32_t HNSWIndex::greedy_closest(HNSWSearchState& s, const float* q, std:
 
 // ---------------------------------------------------------------- insertion
 
-// Stores a new element (normalised copy, label, empty lists up to level) without linking
-// it; returns its internal index.
-std::uint32_t HNSWIndex::append_element(std::uint32_t global_id, const float* embedding,
-                                        std::int32_t level) {
+// Stores a new element (normalised copy, label, empty lists up to a level drawn now)
+// without linking it; returns its internal index. The level is drawn after the vector is
+// stored, so a failure to store it changes nothing.
+std::uint32_t HNSWIndex::append_element(std::uint32_t global_id, const float* embedding) {
     const std::uint32_t n = static_cast<std::uint32_t>(element_count_);
     vectors_.insert(vectors_.end(), embedding, embedding + dim_);
     normalize(vectors_.data() + n * dim_);
+    const std::int32_t level = random_level();
     ++element_count_;
     labels_.push_back(global_id);
     append_layer0_record(std::min(max_M0_, kInitialListCapacity));
@@ -402,12 +424,11 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
         throw std::invalid_argument("HNSWIndex: expected vector dimension " + str(dim_) +
                                     ", got " + str(embedding.size()));
     }
-    // The level is drawn after the vector is stored, as the draw order requires; neither
-    // step can fail after the other has changed the index.
-    vectors_.reserve(vectors_.size() + dim_);
-    const std::int32_t level = random_level();
-    const std::uint32_t n = append_element(global_id, embedding.data(), level);
+    const std::uint32_t n = append_element(global_id, embedding.data());
     const float* q = vector_of(n);
+    const std::int32_t level = upper_slot_[n] == kNoSlot
+                                   ? 0
+                                   : static_cast<std::int32_t>(upper_links_[upper_slot_[n]].size());
 
     if (element_count_ == 1) {
         entry_point_ = n;
@@ -448,7 +469,10 @@ void HNSWIndex::add_batch(std::span<const std::uint32_t> ids, std::span<const fl
                                     " floats for " + str(ids.size()) + " rows, got " +
                                     str(rows.size()));
     }
-    vectors_.reserve(vectors_.size() + rows.size());
+    // Grow geometrically: many small batches must not copy the vectors every time.
+    if (vectors_.capacity() < vectors_.size() + rows.size()) {
+        vectors_.reserve(std::max(vectors_.size() + rows.size(), 2 * vectors_.capacity()));
+    }
     std::size_t i = 0;
     while (i < ids.size()) {
         // A group never outnumbers the graph it searches; a small graph grows one by one.
@@ -459,10 +483,7 @@ void HNSWIndex::add_batch(std::span<const std::uint32_t> ids, std::span<const fl
             continue;
         }
         const std::uint32_t first = static_cast<std::uint32_t>(element_count_);
-        for (std::uint64_t j = 0; j < group; ++j) {
-            const std::int32_t level = random_level();
-            append_element(ids[i + j], rows.data() + (i + j) * dim_, level);
-        }
+        for (std::uint64_t j = 0; j < group; ++j) append_element(ids[i + j], rows.data() + (i + j) * dim_);
         insert_group(first, static_cast<std::uint32_t>(group), pool);
         i += group;
     }
