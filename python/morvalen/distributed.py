@@ -219,26 +219,6 @@ def _unpack_strings(blob: np.ndarray, ends: np.ndarray) -> list[str]:
 # ---------------------------------------------------------------------------------- shard
 
 
-_M_TRIM_THRESHOLD = -1
-_M_MMAP_THRESHOLD = -3
-
-
-def _keep_freed_memory() -> None:
-    """Keeps large freed blocks in this process's heap instead of returning them to the
-    system. A vector insertion allocates scratch that grows with the index; in a fresh
-    process glibc serves each such block by a new mapping and takes it back on free, so
-    every insertion faults its pages in anew (measured: 3.3 million page faults and 8x the
-    time for 6,000 rows of dimension 384). A shard actor is a process of its own, so its
-    allocator is tuned once here: blocks up to 64 MiB come from the heap, and up to 128 MiB
-    of free heap is kept. No effect where the C library is not glibc."""
-    try:
-        libc = ctypes.CDLL("libc.so.6")
-        libc.mallopt(_M_MMAP_THRESHOLD, 64 << 20)
-        libc.mallopt(_M_TRIM_THRESHOLD, 128 << 20)
-    except (OSError, AttributeError):
-        pass
-
-
 class _Shard:
     """One shard: a morvalen.Engine, its snapshot generation and its log, in one folder.
 
@@ -248,7 +228,6 @@ class _Shard:
     """
 
     def __init__(self, directory: str, config: dict[str, Any]) -> None:
-        _keep_freed_memory()
         self._dir = Path(directory)
         self._config = config
         self._index = int(config["shard"])
@@ -512,8 +491,8 @@ class _Shard:
         }
 
     def resident_bytes(self) -> int:
-        """Resident memory after handing the heap's free memory back to the system (the
-        allocator otherwise keeps up to 128 MiB of it, see _keep_freed_memory)."""
+        """Resident memory after handing the heap's free memory back to the system, so that
+        what remains is what the engine holds."""
         try:
             ctypes.CDLL("libc.so.6").malloc_trim(0)
         except (OSError, AttributeError):
