@@ -1,0 +1,204 @@
+"""The retrieval side of examples/pydocs: keyword analysis, weighted fusion, evaluation set and metrics.
+
+None of these needs the embedding model; the stemming tests need PyStemmer (requirements-demo.txt).
+"""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import morvalen_py as mp
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
+
+from pydocs import corpus  # noqa: E402
+from pydocs.analysis import STOP_WORDS, Analyser  # noqa: E402
+from pydocs.evaluate import half_of, judge, make_questions, summarise  # noqa: E402
+from pydocs.index import Index, fuse  # noqa: E402
+from pydocs.pipeline import Pipeline, rerank  # noqa: E402
+
+FIXTURE = Path(__file__).parent / "fixtures" / "pydocs"
+
+
+@pytest.fixture(scope="module")
+def analyser():
+    pytest.importorskip("Stemmer")
+    return Analyser()
+
+
+# -- analysis ------------------------------------------------------------------------------------
+@pytest.mark.parametrize(
+    "text, terms",
+    [
+        ("How do I read a file line by line?", ["read", "file", "line", "line"]),
+        ("Sorting lists with custom keys", ["sort", "list", "with", "custom", "key"]),
+        # Identifiers split where the engine's tokenizer would; Python keywords, built-in names
+        # and the re module are not stop words.
+        ("os.path.join() and re.sub", ["os", "path", "join", "and", "re", "sub"]),
+        ("What is the for statement? Are all of them not None", ["is", "for", "statement", "all", "not", "none"]),
+        # Contractions leave stop words; letters outside ASCII split words, as in the engine.
+        ("Don't: it's __init__ in a café", ["init", "in", "caf"]),
+        ("", []),
+    ],
+)
+def test_analyser_lowercases_drops_stop_words_and_stems(analyser, text, terms):
+    assert analyser.terms(text) == terms
+    assert analyser(text) == " ".join(terms)
+
+
+def test_documents_and_questions_meet_on_stems(analyser):
+    # The engine indexes the analysed text and searches analysed questions.
+    engine = mp.MorvalenEngine(2, max_elements=4)
+    for text in ("Sorting a list in place.", "Reading files line by line.", "Decorators wrap functions."):
+        engine.ingest(analyser(text), [])
+    assert [gid for gid, _ in engine.query([], analyser("how do I sort lists"), top_k=3)] == [0]
+    assert [gid for gid, _ in engine.query([], analyser("which decorator wraps a function?"), top_k=3)] == [2]
+    assert engine.query([], analyser("which of them?"), top_k=3) == []  # nothing but stop words
+
+
+def test_analyser_names_tell_analyses_apart(analyser):
+    names = {
+        analyser.name,
+        Analyser(language=None).name,
+        Analyser(stop_words=STOP_WORDS - {"about"}).name,
+        Analyser(language=None, stop_words=frozenset()).name,
+    }
+    assert len(names) == 4 and Analyser().name == analyser.name
+    assert Analyser(language=None, stop_words=frozenset()).terms("The Cat's 2 hats") == ["the", "cat", "s", "2", "hats"]
+
+
+# -- weighted fusion -----------------------------------------------------------------------------
+@pytest.fixture(scope="module")
+def small_index():
+    """dim 2, 40 chunks with vectors around the circle and texts, a few edges."""
+    rng = np.random.default_rng(7)
+    angles = rng.uniform(0, 2 * np.pi, 40)
+    vectors = np.stack([np.cos(angles), np.sin(angles)], axis=1).astype(np.float32)
+    words = ["alpha", "beta", "gamma", "delta", "eps"]
+    texts = [" ".join(rng.choice(words, size=rng.integers(1, 5))) for _ in range(40)]
+    edges = np.array([(0, 5, 1), (3, 17, 0), (17, 30, 1), (8, 9, 0), (22, 3, 1), (9, 39, 0)], dtype=np.int64)
+    return Index.build(2, texts, vectors, [f'{{"i": {i}}}' for i in range(40)], edges)
+
+
+@pytest.mark.parametrize("top_k", [1, 3, 10, 30])
+@pytest.mark.parametrize("vector, text", [([1.0, 0.2], "beta gamma"), ([0.0, -1.0], ""), ([], "alpha eps")])
+def test_fuse_with_default_weights_gives_the_engines_scores(small_index, top_k, vector, text):
+    n = 2 * top_k
+    vector_ids = small_index.vector_ids(vector, n) if vector else []
+    keyword_ids = small_index.keyword_ids(text, n)
+    ours = fuse(vector_ids, keyword_ids, small_index.neighbours, top_k)
+    assert ours == small_index.engine.query(vector, text, top_k=top_k)
+
+
+def test_weights_and_rrf_k_scale_each_signal():
+    neighbours = {1: [7, 2], 2: [8], 9: [1]}.get
+
+    def expand(seeds):
+        return [t for s in seeds for t in neighbours(s, [])]
+
+    hits = fuse([1, 2, 3], [2, 9], expand, top_k=10, weights=(2.0, 0.5, 4.0), rrf_k=10.0)
+    f = np.float32
+    expected = {
+        1: f(2) / f(11),
+        2: f(2) / f(12) + f(0.5) / f(11),
+        3: f(2) / f(13),
+        9: f(0.5) / f(12),
+        7: f(4) / f(22),  # neighbours that are not seeds; 1 (from 9) and 2 (from 1) are seeds
+        8: f(4) / f(22),
+    }
+    assert dict(hits) == pytest.approx({k: float(v) for k, v in expected.items()}, rel=1e-7)
+    assert [gid for gid, _ in hits] == [2, 1, 7, 8, 3, 9]  # score desc; 1, 7 and 8 tie: id asc
+    # A weight of zero leaves the ranking to the others; the graph's neighbours trail at 0.
+    only_keyword = fuse([1, 2, 3], [2, 9], expand, top_k=10, weights=(0.0, 1.0, 0.0))
+    assert [gid for gid, _ in only_keyword][:2] == [2, 9]
+    assert fuse([], [], expand, top_k=5) == []
+
+
+def test_weighted_query_reads_each_list_from_the_engine(small_index):
+    vector, text = [0.3, 0.9], "delta"
+    default = small_index.query(vector, text, top_k=5)
+    assert default == small_index.engine.query(vector, text, top_k=5)
+    keyword_first = small_index.query(vector, text, top_k=5, weights=(0.1, 1.0, 0.0))
+    assert keyword_first[0][0] == small_index.keyword_ids(text, 1)[0]
+    with pytest.raises(ValueError, match="cannot be read"):
+        small_index.vector_ids(vector, 62)
+
+
+def test_second_stage_scores_cosine_fused_score_and_graph_support():
+    # Candidates 1, 2, 3 from the fused query; 1 and 2 cross-reference 7 (EXPLAINS, code 1),
+    # 1 links to 8 by structure (RELATES_TO, code 0) and 3 links to 9.
+    edges = {1: [(7, 1), (8, 0), (2, 1)], 2: [(7, 1)], 3: [(9, 1)]}
+
+    def links(gid):
+        return np.array(edges.get(gid, []), dtype=np.int64).reshape(-1, 2)
+
+    cosine = {1: 0.5, 2: 0.6, 3: 0.2, 7: 0.4, 8: 0.9, 9: 0.3}
+    fused = [(1, 2 / 11), (2, 1 / 11), (3, 0.5 / 11)]  # rrf_k 10: scaled fused scores 2, 1, 0.5
+    pipeline = Pipeline(rrf_k=10.0, rescore=True, blend=0.1, expand=2, graph=0.2, edge_types=("EXPLAINS",))
+    ranked, linked = rerank(fused, lambda ids: np.array([cosine[i] for i in ids.tolist()]), links, pipeline)
+    expected = {
+        1: 0.5 + 0.1 * 2,
+        2: 0.6 + 0.1 * 1 + 0.2 * 2,  # a candidate that a better one references gains too
+        3: 0.2 + 0.1 * 0.5,  # 3 is past `expand`: its link to 9 is not followed
+        7: 0.4 + 0.2 * (2 + 1),  # reached from both seeds
+    }  # 8 is reached only by a RELATES_TO edge
+    assert dict(ranked) == pytest.approx(expected)
+    assert [gid for gid, _ in ranked] == [2, 7, 1, 3]
+    assert linked == {7: [1, 2], 2: [1]}
+    # Following every edge type brings in 8; without expansion only the candidates remain.
+    every = rerank(fused, lambda ids: np.array([cosine[i] for i in ids.tolist()]), links,
+                   Pipeline(rrf_k=10.0, rescore=True, expand=1, graph=1.0))[0]
+    assert [gid for gid, _ in every] == [8, 2, 7, 1, 3]
+    alone = rerank(fused, lambda ids: np.array([cosine[i] for i in ids.tolist()]), links, Pipeline(rescore=True))[0]
+    assert [gid for gid, _ in alone] == [2, 1, 3]
+    assert rerank([], lambda ids: ids, links, pipeline) == ([], {})
+
+
+# -- evaluation set and metrics -------------------------------------------------------------------
+def test_questions_are_section_titles_answered_by_what_their_text_references(analyser):
+    chunks = corpus.load_corpus(FIXTURE)
+    questions = {q.text: q for q in make_questions(chunks, analyser, question_sections=("tutorial/",))}
+    assert questions["Reading and Files"].relevant == {
+        ("library/functions.rst", "open"),  # :func:
+        ("glossary.rst", "term-file-object"),  # :term:
+        ("library/io.rst", "io-overview"),  # :ref:
+        ("reference/compound_stmts.rst", "with"),  # :keyword:
+    }
+    # A reference back into the asking pages (:ref:`tut-files`) is no answer; `!open` and the
+    # ambiguous `close` resolve to nothing.
+    assert questions["Methods of File Objects"].relevant == {("library/io.rst", "io.IOBase.readline")}
+    assert questions["Stray Section"].qid == "tutorial/files.rst#stray-section"
+    assert all(q.half in ("tuning", "held-out") for q in questions.values())
+    # Pages outside the asking sections ask nothing.
+    assert not any(q.qid.startswith(("library/", "glossary")) for q in questions.values())
+
+
+def test_split_is_fixed_by_id_and_seed_and_about_even():
+    ids = [f"howto/page{i}.rst#section-{i}" for i in range(2000)]
+    halves = [half_of(q) for q in ids]
+    assert halves == [half_of(q) for q in ids]
+    assert 900 < halves.count("tuning") < 1100
+    assert [half_of(q, "another seed") for q in ids] != halves
+
+
+@pytest.mark.parametrize(
+    "ranking, relevant, expected",
+    [
+        (["a", "b", "c"], {"c", "z"}, (1.0, 1 / 3, 0.5)),
+        (["c", "c", "z"], {"c", "z"}, (1.0, 1.0, 1.0)),  # an entry found twice counts once
+        (["x"] * 10 + ["c"], {"c"}, (0.0, 0.0, 0.0)),  # rank 11 is past the cut
+        ([], {"c"}, (0.0, 0.0, 0.0)),
+        (["x", "c"], set(), (0.0, 0.0, 0.0)),
+    ],
+)
+def test_judge_success_reciprocal_rank_and_recall_at_10(ranking, relevant, expected):
+    assert judge(ranking, frozenset(relevant)) == pytest.approx(expected)
+
+
+def test_summarise_averages_over_questions():
+    assert summarise([(1.0, 0.5, 1.0), (0.0, 0.0, 0.0), (1.0, 1.0, 0.5)]) == pytest.approx(
+        {"success": 2 / 3, "mrr": 0.5, "recall": 0.5}
+    )
+    assert summarise([]) == {"success": 0.0, "mrr": 0.0, "recall": 0.0}
