@@ -19,11 +19,6 @@ constexpr std::uint64_t kPlaceholderM = 2;
 
 const std::string kDash = " \u2014 ";
 
-// The RRF term of the hit at 0-based position p, in 32-bit floats.
-inline float rrf_term(std::size_t p) {
-    return 1.0f / (static_cast<float>(p) + (kRrfConstant + 1.0f));
-}
-
 // Throws std::invalid_argument when a component is NaN or infinite.
 void require_finite(std::span<const float> v, const char* operation, const char* what) {
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -75,13 +70,104 @@ void MorvalenEngine::add_edge(std::uint32_t source_id, std::uint32_t target_id, 
     graph_.add_edge(source_id, target_id, edge_type);
 }
 
+std::uint32_t MorvalenEngine::ingest_batch(const ChunkBatch& batch, std::uint64_t group,
+                                           ThreadPool& pool) {
+    const std::uint64_t n = batch.count;
+    auto require = [](bool ok, const std::string& message) {
+        if (!ok) throw std::invalid_argument("add" + kDash + message);
+    };
+    require(batch.vectors.empty() || batch.vectors.size() == n * dim_,
+            "expected " + std::to_string(n) + " x " + std::to_string(dim_) + " vector values, got " +
+                std::to_string(batch.vectors.size()));
+    require(batch.texts.empty() || batch.texts.size() == n,
+            "expected " + std::to_string(n) + " texts, got " + std::to_string(batch.texts.size()));
+    require(batch.metadata.empty() || batch.metadata.size() == n,
+            "expected " + std::to_string(n) + " metadata strings, got " +
+                std::to_string(batch.metadata.size()));
+    require(batch.modalities.size() <= 1 || batch.modalities.size() == n,
+            "expected 1 or " + std::to_string(n) + " modalities, got " +
+                std::to_string(batch.modalities.size()));
+    for (std::size_t i = 0; i < batch.vectors.size(); ++i) {
+        if (!std::isfinite(batch.vectors[i])) {
+            throw std::invalid_argument("add" + kDash + "vectors contain a non-finite value at row " +
+                                        std::to_string(i / dim_) + ", column " + std::to_string(i % dim_));
+        }
+    }
+    if (n > GlobalRegistry::kMaxNodes - registry_.size()) {
+        throw std::overflow_error("add" + kDash + "the engine holds at most " +
+                                  std::to_string(GlobalRegistry::kMaxNodes) + " chunks");
+    }
+    if (n == 0) return static_cast<std::uint32_t>(registry_.size());
+
+    const std::uint32_t first = static_cast<std::uint32_t>(registry_.size());
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const Modality m = batch.modalities.empty() ? Modality::TEXT
+                           : batch.modalities.size() == 1 ? batch.modalities[0]
+                                                          : batch.modalities[i];
+        registry_.add(m, batch.metadata.empty() ? std::string_view() : batch.metadata[i]);
+    }
+    // The vector and keyword indexes are independent: fill them side by side.
+    std::vector<std::uint32_t> ids;
+    if (!batch.vectors.empty()) {
+        ids.resize(n);
+        for (std::uint64_t i = 0; i < n; ++i) ids[i] = first + static_cast<std::uint32_t>(i);
+    }
+    pool.parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t task = begin; task < end; ++task) {
+            if (task == 0 && !ids.empty()) {
+                if (group == 0) {
+                    for (std::uint64_t i = 0; i < n; ++i) hnsw_.add(ids[i], batch.vectors.subspan(i * dim_, dim_));
+                } else {
+                    hnsw_.add_batch(ids, batch.vectors, group, pool);
+                }
+            }
+            if (task == 1) {
+                for (std::uint64_t i = 0; i < batch.texts.size(); ++i) {
+                    if (!batch.texts[i].empty()) lexical_.add_document(first + static_cast<std::uint32_t>(i), batch.texts[i]);
+                }
+            }
+        }
+    });
+    return first;
+}
+
+std::vector<ScoredHit> MorvalenEngine::search_vector(std::span<const float> query_vec,
+                                                     std::uint64_t k, std::uint64_t search_ef,
+                                                     HNSWSearchState& state) const {
+    if (query_vec.size() != dim_) {
+        throw std::invalid_argument(mismatch_message("query", "query_vec", query_vec.size(), dim_));
+    }
+    require_finite(query_vec, "query", "query_vec");
+    return hnsw_.search(query_vec, k, search_ef, state);
+}
+
+std::vector<ScoredHit> MorvalenEngine::search_text(std::string_view query_text, std::uint64_t k) const {
+    if (query_text.empty()) return {};
+    return lexical_.search(query_text, k);
+}
+
+std::vector<ScoredHit> MorvalenEngine::search_text(std::string_view query_text, std::uint64_t k,
+                                                   const CorpusStats& stats) const {
+    return lexical_.search_with_stats(query_text, k, stats);
+}
+
+namespace {
+
+// 2 x top_k, saturating rather than wrapping for absurdly large top_k.
+std::uint64_t candidate_count(std::uint64_t top_k) {
+    return top_k > std::numeric_limits<std::uint64_t>::max() / kCandidateFactor
+               ? std::numeric_limits<std::uint64_t>::max()
+               : top_k * kCandidateFactor;
+}
+
+const FusionWeights kDefaultWeights{};
+
+}  // namespace
+
 std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
                                              std::string_view query_text, std::uint64_t top_k,
                                              std::uint64_t search_ef) const {
-    // 2 x top_k saturates rather than wrapping for absurdly large top_k.
-    const std::uint64_t k = top_k > std::numeric_limits<std::uint64_t>::max() / kCandidateFactor
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : top_k * kCandidateFactor;
+    const std::uint64_t k = candidate_count(top_k);
     std::vector<ScoredHit> vector_hits;
     std::vector<ScoredHit> keyword_hits;
     if (query_vec.empty()) {
@@ -96,42 +182,38 @@ std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
         vector_hits = hnsw_.search(query_vec, k, search_ef);
         if (!query_text.empty()) keyword_hits = lexical_.search(query_text, k);
     }
+    return fuse(vector_hits, keyword_hits, top_k, kDefaultWeights);
+}
 
-    // Seeds: the distinct ids of both lists, ascending.
-    std::vector<std::uint32_t> seeds;
-    seeds.reserve(vector_hits.size() + keyword_hits.size());
-    for (const auto& hit : vector_hits) seeds.push_back(hit.first);
-    for (const auto& hit : keyword_hits) seeds.push_back(hit.first);
-    std::sort(seeds.begin(), seeds.end());
-    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
-    const std::vector<std::uint32_t> neighbours = graph_.expand(seeds);
-
-    // Scores: seeds and neighbours are disjoint sorted lists, so each seed's entry is found
-    // by binary search; terms are added vector list first, then keyword list, as floats.
-    std::vector<ScoredHit> fused;
-    fused.reserve(seeds.size() + neighbours.size());
-    for (std::uint32_t id : seeds) fused.emplace_back(id, 0.0f);
-    auto add_list = [&](const std::vector<ScoredHit>& hits) {
-        for (std::size_t p = 0; p < hits.size(); ++p) {
-            auto it = std::lower_bound(seeds.begin(), seeds.end(), hits[p].first);
-            fused[static_cast<std::size_t>(it - seeds.begin())].second += rrf_term(p);
-        }
-    };
-    add_list(vector_hits);
-    add_list(keyword_hits);
-    for (std::uint32_t id : neighbours) fused.emplace_back(id, 0.0f + kGraphTerm);
-
-    auto better = [](const ScoredHit& a, const ScoredHit& b) {
-        return a.second > b.second || (a.second == b.second && a.first < b.first);
-    };
-    if (top_k < fused.size()) {
-        std::partial_sort(fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(top_k),
-                          fused.end(), better);
-        fused.resize(static_cast<std::size_t>(top_k));
+std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
+                                             std::string_view query_text, std::uint64_t top_k,
+                                             std::uint64_t search_ef, const FusionWeights& weights,
+                                             HNSWSearchState& state) const {
+    require_valid(weights);
+    const std::uint64_t k = candidate_count(top_k);
+    std::vector<ScoredHit> vector_hits;
+    std::vector<ScoredHit> keyword_hits;
+    if (query_vec.empty()) {
+        if (query_text.empty() || registry_.size() == 0) return {};
     } else {
-        std::sort(fused.begin(), fused.end(), better);
+        if (registry_.size() == 0) return {};
+        if (query_vec.size() != dim_) {
+            throw std::invalid_argument(mismatch_message("query", "query_vec", query_vec.size(), dim_));
+        }
+        require_finite(query_vec, "query", "query_vec");
+        if (weights.vector != 0.0f) vector_hits = hnsw_.search(query_vec, k, search_ef, state);
     }
-    return fused;
+    if (!query_text.empty() && weights.keyword != 0.0f) keyword_hits = lexical_.search(query_text, k);
+    return fuse(vector_hits, keyword_hits, top_k, weights);
+}
+
+std::vector<ScoredHit> MorvalenEngine::fuse(const std::vector<ScoredHit>& vector_hits,
+                                            const std::vector<ScoredHit>& keyword_hits,
+                                            std::uint64_t top_k, const FusionWeights& weights) const {
+    const std::vector<std::uint32_t> seeds = fusion_seeds(vector_hits, keyword_hits);
+    const std::vector<std::uint32_t> neighbours =
+        weights.graph != 0.0f ? graph_.expand(seeds) : std::vector<std::uint32_t>();
+    return fuse_ranked(vector_hits, keyword_hits, seeds, neighbours, top_k, weights);
 }
 
 void MorvalenEngine::save(BinaryWriter& out) const {
@@ -174,6 +256,7 @@ void MorvalenEngine::load(BinaryReader& in) {
         graph.load(in);
 
         hnsw.swap_level_generator(hnsw_);  // levels continue this engine's own sequence
+        hnsw.set_policy(hnsw_.policy());   // the policy is a setting, not part of the file
         dim_ = dim;
         registry_ = std::move(registry);
         hnsw_ = std::move(hnsw);

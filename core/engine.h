@@ -14,15 +14,21 @@
 #include "core/hnsw_index.h"
 #include "core/knowledge_graph.h"
 #include "core/lexical_index.h"
+#include "core/fusion.h"
 #include "core/scored_hit.h"
+#include "core/thread_pool.h"
 
 namespace morvalen {
 
-// Fusion constants. A hit at 0-based position p of a ranked list adds 1 / (p + 61), that is
-// 1 / (kRrfConstant + rank); a graph neighbour adds half the term of a first-ranked hit.
-inline constexpr float kRrfConstant = 60.0f;
-inline constexpr float kGraphTerm = 1.0f / 122.0f;
-inline constexpr std::uint64_t kCandidateFactor = 2;  // each search is asked for 2 x top_k hits
+// Many chunks for one ingest_batch call. Each span is empty (nothing given for any chunk)
+// or holds one entry per chunk; modalities may also hold a single entry for all.
+struct ChunkBatch {
+    std::uint64_t count = 0;                      // number of chunks
+    std::span<const float> vectors;               // count * dim floats, row after row, or empty
+    std::span<const std::string_view> texts;      // "" = no text for that chunk
+    std::span<const std::string_view> metadata;   // empty = "" for every chunk
+    std::span<const Modality> modalities;         // empty = TEXT for every chunk
+};
 
 // Snapshot container header: magic, format version.
 inline constexpr char kSnapshotMagic[8] = {'M', 'O', 'R', 'V', 'A', 'L', 'E', 'N'};
@@ -42,9 +48,40 @@ public:
     // Adds a directed edge; both ids must be ingested (source checked first).
     void add_edge(std::uint32_t source_id, std::uint32_t target_id, EdgeType edge_type);
 
+    // Registers batch.count chunks with consecutive global_ids and returns the first. All
+    // checks (shapes, finite values, capacity) come before any change; a failure throws
+    // std::invalid_argument (or std::overflow_error when the registry would overflow) and
+    // names the row and column. With group 0 the vectors are inserted one by one, exactly
+    // as ingest does, else in groups of that many rows (HNSWIndex::add_batch); the keyword
+    // index is filled on another thread meanwhile.
+    std::uint32_t ingest_batch(const ChunkBatch& batch, std::uint64_t group, ThreadPool& pool);
+
     // Fused retrieval: up to top_k (global_id, RRF score) pairs, best first, ties by id.
     std::vector<ScoredHit> query(std::span<const float> query_vec, std::string_view query_text,
                                  std::uint64_t top_k, std::uint64_t search_ef) const;
+    // The same with given weights and the caller's search state: safe to call from many
+    // threads at once, each with its own state, while nothing changes the engine.
+    // Throws std::invalid_argument for a weight or rrf_k that is negative or not finite.
+    std::vector<ScoredHit> query(std::span<const float> query_vec, std::string_view query_text,
+                                 std::uint64_t top_k, std::uint64_t search_ef,
+                                 const FusionWeights& weights, HNSWSearchState& state) const;
+
+    // Single-signal searches with the caller's state, safe like the query above. The vector
+    // search checks the length and finite values like query does.
+    std::vector<ScoredHit> search_vector(std::span<const float> query_vec, std::uint64_t k,
+                                         std::uint64_t search_ef, HNSWSearchState& state) const;
+    std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k) const;
+    // The keyword index's statistics for a query, and the keyword search scored with given
+    // (corpus-wide) statistics instead of this engine's own (LexicalIndex::search_with_stats).
+    CorpusStats text_stats(std::string_view query_text) const { return lexical_.corpus_stats(query_text); }
+    std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k,
+                                       const CorpusStats& stats) const;
+
+    // Policy of the lists the vector index chooses from now on (kept across load).
+    void set_neighbour_policy(NeighbourPolicy policy) { hnsw_.set_policy(policy); }
+    NeighbourPolicy neighbour_policy() const { return hnsw_.policy(); }
+    std::uint64_t hnsw_M() const { return hnsw_.M(); }
+    std::uint64_t ef_construction() const { return hnsw_.ef_construction(); }
 
     // The stored record; valid until the engine next changes.
     const NodeData& get_node(std::uint32_t global_id) const { return registry_.get_node(global_id); }
@@ -64,6 +101,23 @@ public:
     void load_from_file(const std::string& path);
 
 private:
+    std::vector<ScoredHit> fuse(const std::vector<ScoredHit>& vector_hits,
+                                const std::vector<ScoredHit>& keyword_hits, std::uint64_t top_k,
+                                const FusionWeights& weights) const;
+
+public:
+    // The distinct targets of edges leaving any seed, minus the seeds, ascending.
+    std::vector<std::uint32_t> expand(const std::vector<std::uint32_t>& seeds) const {
+        return graph_.expand(seeds);
+    }
+    // Adds an edge without checking that its ids are ingested: for a store that holds one
+    // part of a larger id space (the edges of a shard name chunks held elsewhere).
+    void add_edge_unchecked(std::uint32_t source_id, std::uint32_t target_id, EdgeType edge_type) {
+        graph_.add_edge(source_id, target_id, edge_type);
+    }
+
+private:
+
     std::uint64_t dim_;         // length of every embedding and query vector
     GlobalRegistry registry_;   // chunk records; its size is the number of chunks
     HNSWIndex hnsw_;            // vectors of the chunks ingested with an embedding

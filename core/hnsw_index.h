@@ -26,6 +26,19 @@
 // std::push_heap/std::pop_heap and in std::sort, so the same insertions always give the
 // same graph and the same hits. Which distance kernel runs is picked once per index from the
 // CPU's features; kernels may differ in the last bits of a distance.
+//
+// Neighbour policy: kClosest (the default) keeps the nearest candidates, up to the layer's
+// budget, and starts each lower layer from the farthest candidate kept by the layer above.
+// kDiverse applies the diversity rule (core/neighbour_policy.h) to a new element's list,
+// with M links on every layer, and to every overfull list, and starts each lower layer from
+// the nearest candidate. The policy is a setting, not part of the snapshot section.
+//
+// Batched insertion (add_batch) inserts rows in groups: every row of a group searches the
+// graph as it stood before the group, in parallel, and also considers the rows of its group
+// that precede it by exact distance; the group is then linked in row order, and the lists
+// that receive links are cut back in parallel, one list per task, applying links in row
+// order. So the graph depends on the rows, their order, the settings and the call
+// boundaries, never on the number of threads.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +49,10 @@
 
 #include "core/binary_io.h"
 #include "core/distance_kernels.h"
+#include "core/hnsw_search_state.h"
+#include "core/neighbour_policy.h"
 #include "core/scored_hit.h"
+#include "core/thread_pool.h"
 
 namespace morvalen {
 
@@ -53,11 +69,26 @@ public:
     // Throws std::invalid_argument on a length other than dim(), changing nothing.
     void add(std::uint32_t global_id, std::span<const float> embedding);
 
+    // Inserts rows.size() / dim() elements, labelled ids, from consecutive rows of dim()
+    // floats: one by one as add does when batch is 0 or 1, else in groups of at most batch
+    // rows (see above), spread over pool. The graph does not depend on pool's size.
+    // requires: rows.size() == ids.size() * dim(); finite components; room for the ids.
+    void add_batch(std::span<const std::uint32_t> ids, std::span<const float> rows,
+                   std::uint64_t batch, ThreadPool& pool);
+
     // Up to k hits (global_id, cosine similarity), best first, from a layer-0 pool of ef
     // (ef 0 acts as 1). Throws std::invalid_argument when query.size() != dim().
     // Not safe to call concurrently on one index: it reuses scratch space held by the index.
     std::vector<ScoredHit> search(std::span<const float> query, std::uint64_t k,
                                   std::uint64_t ef) const;
+    // The same search with the caller's scratch: any number of threads may search one
+    // index at once, each with its own state, while nothing inserts.
+    std::vector<ScoredHit> search(std::span<const float> query, std::uint64_t k,
+                                  std::uint64_t ef, HNSWSearchState& state) const;
+
+    // How lists are chosen from now on; lists made earlier stay as they are.
+    void set_policy(NeighbourPolicy policy) { policy_ = policy; }
+    NeighbourPolicy policy() const { return policy_; }
 
     // The index's snapshot section: the parameters, vectors, labels and every layer's lists.
     void save(BinaryWriter& out) const;
@@ -92,11 +123,7 @@ public:
     std::span<const std::uint32_t> neighbours(std::int32_t layer, std::uint32_t i) const;
 
 private:
-    // One entry of the layer search's heaps: a distance and an internal index.
-    struct Candidate {
-        float dist;
-        std::uint32_t id;
-    };
+    using Candidate = HNSWCandidate;
 
     std::int32_t random_level();
     void normalize(float* v) const;
@@ -108,23 +135,29 @@ private:
     std::vector<std::uint32_t>& upper_list_for_write(std::int32_t layer, std::uint32_t element);
     void append_layer0_record(std::uint64_t capacity);
     std::uint32_t* grow_layer0_record(std::uint32_t element, std::uint64_t capacity);
-    void set_list(std::int32_t layer, std::uint32_t element, const std::vector<std::uint32_t>& ids,
-                  const Candidate* chosen);
+    void set_list(std::int32_t layer, std::uint32_t element, const Candidate* chosen,
+                  std::size_t count);
     void link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
-                   float added_dist, std::uint64_t budget);
-    void prune_with(std::uint32_t element, const std::uint32_t* ids, const float* dists,
-                    std::size_t count, std::uint32_t added, float added_dist);
+                   float added_dist, std::uint64_t budget, std::vector<Candidate>& scratch);
+    std::size_t prune_with(std::uint32_t element, const std::uint32_t* ids, const float* dists,
+                           std::size_t count, std::uint32_t added, float added_dist,
+                           std::uint64_t budget, std::vector<Candidate>& scratch) const;
+    std::size_t choose(Candidate* sorted, std::size_t count, std::uint64_t budget) const;
+    std::uint32_t append_element(std::uint32_t global_id, const float* embedding);
+    void insert_group(std::uint32_t first, std::uint32_t count, ThreadPool& pool);
 
     struct Layer0Lists;  // reads layer-0 lists through raw pointers
 
-    std::uint16_t next_visit_epoch() const;
     template <class ListOf>
-    void search_layer_with(const float* q, std::uint32_t ep, std::uint64_t ef, ListOf list_of) const;
+    void search_layer_with(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,
+                           ListOf list_of) const;
     template <class ListOf>
-    std::uint32_t greedy_closest_with(const float* q, std::uint32_t ep, ListOf list_of) const;
-    void search_layer(const float* q, std::uint32_t ep, std::uint64_t ef, std::int32_t layer) const;
-    std::uint32_t greedy_closest(const float* q, std::uint32_t ep, std::int32_t layer) const;
-    void select_neighbors(std::uint64_t budget);
+    std::uint32_t greedy_closest_with(HNSWSearchState& s, const float* q, std::uint32_t ep,
+                                      ListOf list_of) const;
+    void search_layer(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,
+                      std::int32_t layer) const;
+    std::uint32_t greedy_closest(HNSWSearchState& s, const float* q, std::uint32_t ep,
+                                 std::int32_t layer) const;
 
     std::uint64_t dim_;              // length of every stored vector
     std::uint64_t M_;                // the construction M; used only to derive the next three
@@ -145,15 +178,12 @@ private:
     std::mt19937 rng_;                    // level generator, seeded with 100; neither saved nor loaded
     kernels::DotFn dot_;                  // inner-product kernel picked for this CPU at construction
     const char* kernel_name_;             // name of the kernel set dot_ comes from
+    NeighbourPolicy policy_ = NeighbourPolicy::kClosest;  // how lists are chosen; not saved
 
-    // Scratch reused by every layer search, so a search allocates nothing per element held.
-    mutable std::vector<std::uint16_t> visited_;  // element_count_ tags; == visit_epoch_ means visited
-    mutable std::uint16_t visit_epoch_ = 0;       // tag of the running search; 0 is never a live tag
-    mutable std::vector<Candidate> candidates_;   // min-heap C of the layer search
-    mutable std::vector<Candidate> results_;      // max-heap W of the layer search
-    mutable std::vector<float> query_;            // normalised copy of the query being searched
+    // Scratch of add and of the search without a caller's state, so neither allocates per
+    // element held.
+    mutable HNSWSearchState own_state_;
     std::vector<Candidate> prune_scratch_;        // (distance, id) of a list being pruned
-    std::vector<std::uint32_t> selected_;         // neighbours chosen for the element being added
 };
 
 }  // namespace morvalen

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/lexical_scratch.h"
 #include "core/tokenizer.h"
 
 namespace morvalen {
@@ -108,12 +109,7 @@ private:
 
 LexicalIndex::LexicalIndex() = default;
 
-float LexicalIndex::idf(std::uint64_t n, std::uint32_t df) {
-    if (n == 0 || df == 0) return 0.0f;
-    const float nf = static_cast<float>(n);
-    const float dff = static_cast<float>(df);
-    return logf((nf - dff + 0.5f) / (dff + 0.5f) + 1.0f);
-}
+float LexicalIndex::idf(std::uint64_t n, std::uint32_t df) { return idf_of(n, df); }
 
 // ---------------------------------------------------------------- id and term tables
 
@@ -269,7 +265,6 @@ void LexicalIndex::remove_document(std::uint32_t id) {
 
 void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
     remove_document(id);
-    ++version_;  // N, the total length or some document frequencies may change below
 
     doc_terms_scratch_.clear();
     for_each_term(text, term_scratch_,
@@ -311,65 +306,126 @@ inline bool LexicalIndex::bm25_contribution(const DocLength* lengths, std::uint3
     return true;
 }
 
-const float* LexicalIndex::contributions(std::uint32_t term, float weight, float inv) const {
-    if (cache_version_.size() < term_postings_.size()) {
-        cache_values_.resize(term_postings_.size());
-        cache_version_.resize(term_postings_.size(), 0);
-        cache_usable_.resize(term_postings_.size(), 0);
-    }
-    const std::vector<Posting>& list = term_postings_[term];
-    if (cache_version_[term] != version_) {
-        std::vector<float> values(list.size());
-        bool usable = true;
-        for (std::size_t i = 0; i < list.size() && usable; ++i) {
-            usable = bm25_contribution(slot_lengths_.data(), list[i].slot, list[i].tf, weight, inv,
-                                       k1_, b_, values[i]);
-        }
-        cache_values_[term] = usable ? std::move(values) : std::vector<float>();
-        cache_usable_[term] = usable;
-        cache_version_[term] = version_;
-    }
-    return cache_usable_[term] ? cache_values_[term].data() : nullptr;
+float LexicalIndex::idf_of(std::uint64_t n, std::uint64_t df) {
+    if (n == 0 || df == 0) return 0.0f;
+    const float nf = static_cast<float>(n);
+    const float dff = static_cast<float>(df);
+    return logf((nf - dff + 0.5f) / (dff + 0.5f) + 1.0f);
 }
 
-std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_t k) const {
-    // Query terms in query order, repeats included; terms never indexed add nothing.
-    bool any_term = false;
-    std::vector<std::uint32_t> terms;
-    std::string scratch;
-    for_each_term(query, scratch, [&](std::string_view term) {
-        any_term = true;
-        const std::uint32_t id = find_term(term);
-        if (id != kNone) terms.push_back(id);
+void LexicalIndex::collect_terms(std::string_view query, LexicalScratch& s) const {
+    s.terms_.clear();
+    s.occurrences_.clear();
+    s.term_bytes_.clear();
+    // Distinct terms are told apart by their text, through a table with room for twice as
+    // many terms as the query can hold (a term and its separator take 2 bytes).
+    const std::size_t table_size = std::bit_ceil(query.size() + 2);
+    s.term_table_.assign(table_size, 0);
+    const std::size_t mask = table_size - 1;
+    for_each_term(query, s.text_, [&](std::string_view text) {
+        std::uint32_t* entry = nullptr;
+        for (std::size_t i = term_hash(text) & mask;; i = (i + 1) & mask) {
+            entry = &s.term_table_[i];
+            if (*entry == 0) break;
+            const QueryTerm& seen = s.terms_[*entry - 1];
+            if (std::string_view(s.term_bytes_).substr(seen.offset, seen.length) == text) break;
+        }
+        if (*entry == 0) {
+            const std::uint32_t term = find_term(text);
+            const std::uint64_t df = term == kNone ? 0 : term_postings_[term].size();
+            s.terms_.push_back(QueryTerm{term, static_cast<std::uint32_t>(text.size()),
+                                         s.term_bytes_.size(), df});
+            s.term_bytes_.append(text);
+            *entry = static_cast<std::uint32_t>(s.terms_.size());
+        }
+        s.occurrences_.push_back(*entry - 1);
     });
-    if (!any_term) return {};
-    const std::uint64_t n = doc_count_;
+}
+
+namespace {
+
+// The scratch of the calling thread, for the calls that are not given one.
+LexicalScratch& thread_scratch() {
+    thread_local LexicalScratch scratch;
+    return scratch;
+}
+
+}  // namespace
+
+std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_t k) const {
+    return search(query, k, thread_scratch());
+}
+
+std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_t k,
+                                            LexicalScratch& scratch) const {
+    collect_terms(query, scratch);
+    if (scratch.occurrences_.empty()) return {};
+    return rank(scratch, doc_count_, total_length_, k);
+}
+
+CorpusStats LexicalIndex::corpus_stats(std::string_view query) const {
+    return corpus_stats(query, thread_scratch());
+}
+
+CorpusStats LexicalIndex::corpus_stats(std::string_view query, LexicalScratch& scratch) const {
+    collect_terms(query, scratch);
+    CorpusStats stats;
+    stats.doc_count = doc_count_;
+    stats.total_length = total_length_;
+    stats.terms.reserve(scratch.terms_.size());
+    stats.df.reserve(scratch.terms_.size());
+    for (const QueryTerm& t : scratch.terms_) {
+        stats.terms.emplace_back(scratch.term_bytes_, t.offset, t.length);
+        stats.df.push_back(t.df);
+    }
+    return stats;
+}
+
+std::vector<ScoredHit> LexicalIndex::search_with_stats(std::string_view query, std::uint64_t k,
+                                                       const CorpusStats& stats) const {
+    return search_with_stats(query, k, stats, thread_scratch());
+}
+
+std::vector<ScoredHit> LexicalIndex::search_with_stats(std::string_view query, std::uint64_t k,
+                                                       const CorpusStats& stats,
+                                                       LexicalScratch& scratch) const {
+    collect_terms(query, scratch);
+    bool matches = stats.terms.size() == scratch.terms_.size() &&
+                   stats.df.size() == scratch.terms_.size();
+    for (std::size_t i = 0; matches && i < scratch.terms_.size(); ++i) {
+        QueryTerm& t = scratch.terms_[i];
+        matches = stats.terms[i] == std::string_view(scratch.term_bytes_).substr(t.offset, t.length);
+        t.df = stats.df[i];
+    }
+    if (!matches) {
+        throw std::invalid_argument(
+            "LexicalIndex::search_with_stats: statistics of other terms than the query's");
+    }
+    if (scratch.occurrences_.empty()) return {};
+    return rank(scratch, stats.doc_count, stats.total_length, k);
+}
+
+std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
+                                          std::uint64_t total_length, std::uint64_t k) const {
     if (n == 0) return {};
-    const float avgdl = static_cast<float>(total_length_) / static_cast<float>(n);
+    const float avgdl = static_cast<float>(total_length) / static_cast<float>(n);
     if (avgdl <= 0.0f) return {};
     const float inv = 1.0f / avgdl;
     const float k1 = k1_;
     const float b = b_;
 
-    // One cursor per query term occurrence over its posting list (ascending slot), with
-    // (k1 + 1) * idf folded into one factor and, where usable, the cached contributions.
-    struct Cursor {
-        const Posting* begin;
-        const Posting* at;
-        const Posting* end;
-        float weight;
-        const float* cached;  // contribution of *begin onwards, or nullptr
-    };
-    std::vector<Cursor> cursors;
-    cursors.reserve(terms.size());
+    // One cursor per query term occurrence over its posting list (ascending slot), in query
+    // order, repeats included.
+    std::vector<Cursor>& cursors = s.cursors_;
+    cursors.clear();
     std::size_t postings = 0;
-    for (const std::uint32_t term : terms) {
-        const std::vector<Posting>& list = term_postings_[term];
+    for (const std::uint32_t occurrence : s.occurrences_) {
+        const QueryTerm& t = s.terms_[occurrence];
+        if (t.term == kNone) continue;  // never indexed: adds nothing
+        const std::vector<Posting>& list = term_postings_[t.term];
         if (list.empty()) continue;
-        const float w = idf(n, static_cast<std::uint32_t>(list.size()));
-        const float weight = (k1 + 1.0f) * w;
-        cursors.push_back(Cursor{list.data(), list.data(), list.data() + list.size(), weight,
-                                 contributions(term, weight, inv)});
+        const float weight = (k1 + 1.0f) * idf_of(n, t.df);
+        cursors.push_back(Cursor{list.data(), list.data() + list.size(), weight});
         postings += list.size();
     }
     if (cursors.empty()) return {};
@@ -377,10 +433,6 @@ std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_
     // BM25 contribution of one posting; false when its denominator is not positive.
     const DocLength* const lengths = slot_lengths_.data();
     auto contribution = [&](const Cursor& c, const Posting* p, float& out) {
-        if (c.cached != nullptr) {
-            out = c.cached[p - c.begin];
-            return true;
-        }
         return bm25_contribution(lengths, p->slot, p->tf, c.weight, inv, k1, b, out);
     };
 
@@ -405,16 +457,18 @@ std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_
         // that order; `scored` tells a candidate from a document whose postings were all
         // skipped, and the candidate list names the scored slots, whose flags are cleared
         // again on the way out (also when a missing length ends the search).
-        if (score_scratch_.size() < slots) {
-            score_scratch_.resize(slots);
-            scored_scratch_.resize(slots, 0);
+        if (s.score_.size() < slots) {
+            s.score_.resize(slots);
+            s.scored_.resize(slots, 0);
         }
-        float* const score = score_scratch_.data();
-        std::uint8_t* const scored = scored_scratch_.data();
+        float* const score = s.score_.data();
+        std::uint8_t* const scored = s.scored_.data();
         // One spare entry: every scored posting writes at candidates[count], also when
         // count has reached the number of distinct candidates.
-        candidate_scratch_.resize(std::min(postings, slots) + 1);
-        std::uint32_t* const candidates = candidate_scratch_.data();
+        if (s.candidates_.size() < std::min(postings, slots) + 1) {
+            s.candidates_.resize(std::min(postings, slots) + 1);
+        }
+        std::uint32_t* const candidates = s.candidates_.data();
         std::size_t count = 0;
         struct ClearFlags {
             std::uint8_t* scored;
@@ -464,8 +518,8 @@ std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_
     } else {
         // The same merge through a min-heap of (slot << 32 | cursor index): for one slot
         // the cursors pop in query order.
-        std::vector<std::uint64_t> heap;
-        heap.reserve(cursors.size());
+        std::vector<std::uint64_t>& heap = s.heap_;
+        heap.clear();
         for (std::uint32_t i = 0; i < cursors.size(); ++i) {
             heap.push_back(std::uint64_t{cursors[i].at->slot} << 32 | i);
         }

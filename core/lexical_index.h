@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "core/binary_io.h"
+#include "core/corpus_stats.h"
 #include "core/scored_hit.h"
 
 namespace morvalen {
+
+class LexicalScratch;
 
 class LexicalIndex {
 public:
@@ -30,7 +33,28 @@ public:
     // ascending id (a NaN score, possible only with parameters from a crafted section,
     // ranks last). Throws std::out_of_range("unordered_map::at") when a posting of a
     // query term names a document without a length (only after such a load).
+    // Searches change nothing in the index: any number of threads may search at once while
+    // no thread adds or loads. The first form works in a scratch of the calling thread.
     std::vector<ScoredHit> search(std::string_view query, std::uint64_t k) const;
+    std::vector<ScoredHit> search(std::string_view query, std::uint64_t k,
+                                  LexicalScratch& scratch) const;
+
+    // This index's statistics for the query: N, the total length, and the query's distinct
+    // terms in order of first occurrence with their document frequencies here (0 for a term
+    // the index does not hold).
+    CorpusStats corpus_stats(std::string_view query) const;
+    CorpusStats corpus_stats(std::string_view query, LexicalScratch& scratch) const;
+    // search, with N, the total length and the document frequencies taken from stats instead
+    // of this index: when several indexes hold disjoint parts of a corpus and each searches
+    // with the sum of their corpus_stats, merging their lists by descending score and
+    // ascending id gives the list (ids, order and scores) of one index holding it all.
+    // Throws std::invalid_argument when stats does not list exactly the query's distinct
+    // terms in order of first occurrence, each with one document frequency.
+    std::vector<ScoredHit> search_with_stats(std::string_view query, std::uint64_t k,
+                                             const CorpusStats& stats) const;
+    std::vector<ScoredHit> search_with_stats(std::string_view query, std::uint64_t k,
+                                             const CorpusStats& stats,
+                                             LexicalScratch& scratch) const;
 
     // Lexical section: f32 k1, f32 b, u64 doc_count, u64 total_length, u64 L and L pairs
     // (u32 id, u32 length), u64 T and T records (u64 S, S term bytes, u64 P and P pairs
@@ -57,6 +81,8 @@ public:
     static float idf(std::uint64_t n, std::uint32_t df);
 
 private:
+    friend class LexicalScratch;
+
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // empty table entry / absent id
 
     struct Posting {
@@ -75,6 +101,20 @@ private:
         std::uint32_t tag;   // high 32 bits of the term's hash
         std::uint32_t term;  // term id; kNone marks an empty entry
     };
+    // A distinct term of a query, with the document frequency its idf uses.
+    struct QueryTerm {
+        std::uint32_t term;    // term id; kNone when the index does not know the term
+        std::uint32_t length;  // bytes of its text
+        std::uint64_t offset;  // start of its text in the scratch's term bytes
+        std::uint64_t df;      // document frequency
+    };
+    // A cursor over the posting list of one query term occurrence, with (k1 + 1) * idf
+    // folded into one factor.
+    struct Cursor {
+        const Posting* at;
+        const Posting* end;
+        float weight;
+    };
 
     void remove_document(std::uint32_t id);
 
@@ -90,11 +130,14 @@ private:
     void insert_posting(std::uint32_t term, std::uint32_t slot, std::uint32_t tf);
     static bool bm25_contribution(const DocLength* lengths, std::uint32_t slot, std::uint32_t tf,
                                   float weight, float inv, float k1, float b, float& out);
-    // Contributions of term's postings for this state of the index, computed once and kept
-    // until the index next changes; nullptr when some posting's denominator is not positive
-    // (only with parameters from a crafted section), which the caller then computes itself.
-    // Throws like search when a posting's document has no length.
-    const float* contributions(std::uint32_t term, float weight, float inv) const;
+    static float idf_of(std::uint64_t n, std::uint64_t df);
+
+    // Fills scratch.terms with the query's distinct terms (df = the size of the term's list
+    // here) and scratch.occurrences with the query's terms in order, repeats included.
+    void collect_terms(std::string_view query, LexicalScratch& scratch) const;
+    // Ranks the documents holding the collected terms with N = n and the given total length.
+    std::vector<ScoredHit> rank(LexicalScratch& scratch, std::uint64_t n,
+                                std::uint64_t total_length, std::uint64_t k) const;
     void finish_load();  // orders postings by slot and rebuilds the forward index
 
     // The two hash tables are open addressing with linear probing over 8-byte entries: no
@@ -126,20 +169,6 @@ private:
     std::vector<std::uint32_t> distinct_scratch_;   // distinct term ids of the text
     std::vector<std::uint32_t> tf_scratch_;         // per term id: occurrences in the text
     std::string term_scratch_;                      // working buffer of the tokenizer
-
-    // Search caches. A posting's BM25 contribution depends only on N, the total length, the
-    // term's document frequency and the document's length, so it is the same for every
-    // search until the index changes; frequent terms are then summed without arithmetic.
-    std::uint64_t version_ = 1;  // bumped by every add_document; caches of older versions are stale
-    mutable std::vector<std::vector<float>> cache_values_;   // per term: one value per posting
-    mutable std::vector<std::uint64_t> cache_version_;       // per term: version_ of its values,
-                                                             // 0 = none; cacheable marks below
-    mutable std::vector<std::uint8_t> cache_usable_;         // per term: 0 when a denominator <= 0
-    // Per-slot accumulators of the term-at-a-time search, all zero / unscored between
-    // searches, so a search allocates nothing proportional to the index.
-    mutable std::vector<float> score_scratch_;               // one score per slot
-    mutable std::vector<std::uint8_t> scored_scratch_;       // 1 while a slot holds a score
-    mutable std::vector<std::uint32_t> candidate_scratch_;   // slots scored by this search
 
     std::uint64_t doc_count_ = 0;     // N, as counted or as loaded
     std::uint64_t total_length_ = 0;  // sum of lengths, as counted or as loaded

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/distance_kernels.h"
+#include "core/thread_pool.h"
+#include "core/vector_math.h"
 #include "tests/cpp/test_util.h"
 
 namespace morvalen {
@@ -689,6 +691,115 @@ TEST(HNSWIndex, EveryTruncationFailsCleanlyAndChangesNothing) {
     }
     EXPECT_EQ(test::saved_bytes(index), before);
     EXPECT_EQ(index.search(Vec{1, 1}, 5, 10), hits);
+}
+
+// ---------------------------------------------------------------- policies, batches, states
+
+// Every list within its budget, no self link, no id twice, every id an element.
+void expect_well_formed(const HNSWIndex& index) {
+    for (std::int32_t l = 0; l <= index.max_level(); ++l) {
+        const std::uint64_t budget = l == 0 ? index.max_M0() : index.max_M();
+        for (std::uint32_t i = 0; i < index.size(); ++i) {
+            const auto list = index.neighbours(l, i);
+            ASSERT_LE(list.size(), budget);
+            std::vector<std::uint32_t> sorted(list.begin(), list.end());
+            std::sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+            for (std::uint32_t id : list) {
+                ASSERT_NE(id, i);
+                ASSERT_LT(id, index.size());
+            }
+        }
+    }
+}
+
+double recall_at_10(const HNSWIndex& index, const std::vector<Vec>& data, const std::vector<Vec>& queries,
+                    std::uint64_t ef) {
+    std::size_t found = 0;
+    for (const Vec& q : queries) {
+        std::vector<std::pair<float, std::uint32_t>> exact;
+        for (std::uint32_t i = 0; i < data.size(); ++i) {
+            exact.emplace_back(-cosine_similarity(q, data[i]), i);
+        }
+        std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+        const Hits hits = index.search(q, 10, ef);
+        for (std::size_t j = 0; j < 10; ++j) {
+            for (const auto& h : hits) found += h.first == exact[j].second;
+        }
+    }
+    return static_cast<double>(found) / (10.0 * queries.size());
+}
+
+HNSWIndex build_batched(const std::vector<Vec>& data, std::uint64_t M, std::uint64_t ef_construction,
+                        NeighbourPolicy policy, std::uint64_t group, std::size_t threads,
+                        std::size_t calls) {
+    HNSWIndex index(data[0].size(), M, ef_construction, 0);
+    index.set_policy(policy);
+    ThreadPool pool(threads);
+    const std::size_t dim = data[0].size();
+    std::size_t done = 0;
+    for (std::size_t c = 0; c < calls; ++c) {
+        const std::size_t end = data.size() * (c + 1) / calls;
+        std::vector<std::uint32_t> ids;
+        std::vector<float> rows;
+        for (std::size_t i = done; i < end; ++i) {
+            ids.push_back(static_cast<std::uint32_t>(i));
+            rows.insert(rows.end(), data[i].begin(), data[i].end());
+        }
+        index.add_batch(ids, rows, group, pool);
+        done = end;
+    }
+    EXPECT_EQ(index.size(), data.size());
+    (void)dim;
+    return index;
+}
+
+TEST(HNSWIndex, BatchOfOneByOneIsTheSequentialGraph) {
+    const std::vector<Vec> data = random_vectors(600, 5, 30);
+    for (NeighbourPolicy policy : {NeighbourPolicy::kClosest, NeighbourPolicy::kDiverse}) {
+        HNSWIndex sequential(5, 6, 30, 0);
+        sequential.set_policy(policy);
+        for (std::uint32_t i = 0; i < data.size(); ++i) sequential.add(i, data[i]);
+        const HNSWIndex batched = build_batched(data, 6, 30, policy, 1, 2, 3);
+        EXPECT_EQ(test::saved_bytes(batched), test::saved_bytes(sequential));
+    }
+}
+
+TEST(HNSWIndex, GroupedInsertionDoesNotDependOnTheThreadCount) {
+    const std::vector<Vec> data = random_vectors(2500, 8, 31);
+    for (NeighbourPolicy policy : {NeighbourPolicy::kClosest, NeighbourPolicy::kDiverse}) {
+        const std::string one = test::saved_bytes(build_batched(data, 6, 40, policy, 64, 1, 2));
+        for (std::size_t threads : {2, 4}) {
+            const HNSWIndex index = build_batched(data, 6, 40, policy, 64, threads, 2);
+            EXPECT_EQ(test::saved_bytes(index), one) << threads;
+            expect_well_formed(index);
+        }
+    }
+}
+
+TEST(HNSWIndex, DiverseAndGroupedGraphsKeepRecall) {
+    const std::vector<Vec> data = random_vectors(3000, 8, 32);
+    const std::vector<Vec> queries = random_vectors(100, 8, 33);
+    const HNSWIndex sequential = build_batched(data, 8, 64, NeighbourPolicy::kDiverse, 0, 1, 1);
+    const HNSWIndex grouped = build_batched(data, 8, 64, NeighbourPolicy::kDiverse, 256, 2, 1);
+    expect_well_formed(sequential);
+    expect_well_formed(grouped);
+    const double base = recall_at_10(sequential, data, queries, 64);
+    EXPECT_GE(base, 0.9);
+    EXPECT_GE(recall_at_10(grouped, data, queries, 64), base - 0.03);
+}
+
+TEST(HNSWIndex, SearchesWithTheirOwnStatesAgreeWithTheIndexsOwnAcrossThreads) {
+    const HNSWIndex index = build(random_vectors(2000, 6, 34), 8, 40);
+    const std::vector<Vec> queries = random_vectors(64, 6, 35);
+    std::vector<Hits> expected;
+    for (const Vec& q : queries) expected.push_back(index.search(q, 10, 30));
+    std::vector<Hits> got(queries.size());
+    ThreadPool pool(4);
+    pool.parallel_for(queries.size(), 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) got[r] = index.search(queries[r], 10, 30, HNSWSearchState::for_this_thread());
+    });
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

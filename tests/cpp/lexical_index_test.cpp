@@ -9,9 +9,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/lexical_scratch.h"
 #include "core/tokenizer.h"
 #include "tests/cpp/test_util.h"
 
@@ -161,6 +163,44 @@ private:
     std::uint64_t total_length_ = 0;
     float k1_ = 1.5f;
     float b_ = 0.75f;
+};
+
+// Texts over a Zipf-like vocabulary (word i drawn with weight 1 / (i + 1)), so that a few
+// words are in most documents and most words in few, as in natural text.
+class ZipfTexts {
+public:
+    explicit ZipfTexts(std::uint32_t seed, int vocabulary = 400) : rng_(seed) {
+        std::vector<double> weights;
+        for (int i = 0; i < vocabulary; ++i) {
+            words_.push_back("w" + std::to_string(i));
+            weights.push_back(1.0 / (i + 1));
+        }
+        pick_ = std::discrete_distribution<int>(weights.begin(), weights.end());
+    }
+    // A text of 0..max_terms words.
+    std::string text(int max_terms) {
+        std::string t;
+        for (int i = 0, n = static_cast<int>(rng_() % (max_terms + 1)); i < n; ++i) {
+            t += words_[pick_(rng_)] + " ";
+        }
+        return t;
+    }
+    // A query of 1..max_terms words, from the whole vocabulary or from its rare half.
+    std::string query(int max_terms) {
+        std::string q;
+        const bool rare = rng_() % 3 == 0;
+        for (int i = 0, n = 1 + static_cast<int>(rng_() % max_terms); i < n; ++i) {
+            q += (rare ? words_[words_.size() / 2 + rng_() % (words_.size() / 2)]
+                       : words_[pick_(rng_)]) + " ";
+        }
+        return q;
+    }
+    std::mt19937& rng() { return rng_; }
+
+private:
+    std::mt19937 rng_;
+    std::vector<std::string> words_;
+    std::discrete_distribution<int> pick_;
 };
 
 // 0 'hello world', 1 'hello hello there friend', 2 'goodbye world': N = 3, avgdl = 8/3.
@@ -342,6 +382,181 @@ TEST(LexicalIndex, MatchesAStraightforwardReferenceBitForBit) {
         }
         reference.set_parameters(1.5f, 0.75f);
     }
+}
+
+// ---------------------------------------------------------------- concurrent searches
+
+TEST(LexicalIndex, ConcurrentSearchesMatchOneThread) {
+    // The expected lists come from a twin index, so the shared one is first searched by
+    // the threads themselves.
+    ZipfTexts gen(99);
+    LexicalIndex index;
+    LexicalIndex twin;
+    for (std::uint32_t id = 0; id < 3000; ++id) {
+        const std::string text = gen.text(40);
+        index.add_document(id * 7 % 3001, text);
+        twin.add_document(id * 7 % 3001, text);
+    }
+    std::vector<std::string> queries;
+    std::vector<std::uint64_t> ks;
+    std::vector<Hits> expected;
+    for (int i = 0; i < 150; ++i) {
+        queries.push_back(gen.query(i % 5 == 0 ? 12 : 4));
+        ks.push_back(std::vector<std::uint64_t>{0, 1, 10, 20}[i % 4]);
+        expected.push_back(twin.search(queries.back(), ks.back()));
+    }
+    // Each thread runs every query from its own starting point, half of them in a scratch
+    // of its own and half in the thread's default one.
+    constexpr int kThreads = 4;
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            LexicalScratch scratch;
+            for (int round = 0; round < 3; ++round) {
+                for (std::size_t j = 0; j < queries.size(); ++j) {
+                    const std::size_t i = (j + static_cast<std::size_t>(t) * 37) % queries.size();
+                    const Hits hits = j % 2 ? index.search(queries[i], ks[i], scratch)
+                                            : index.search(queries[i], ks[i]);
+                    mismatches[t] += hits != expected[i];
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+TEST(LexicalIndex, AScratchServesSeveralIndexesAndOutlivesAFailedSearch) {
+    // A dense search over many documents leaves its per-slot buffers behind; a smaller index
+    // searched next in the same scratch must not see them, nor the state a failed search
+    // left mid-way.
+    ZipfTexts gen(5);
+    LexicalIndex large;
+    for (std::uint32_t id = 0; id < 500; ++id) large.add_document(id, gen.text(30));
+    LexicalIndex small;
+    small.add_document(3, "w0 w1");
+    small.add_document(1, "w1 w2 w2");
+    const std::string broken_section = le_f32(1.5f) + le_f32(0.75f) + le_u64(2) + le_u64(4) +
+                                       le_u64(1) + le_u32(1) + le_u32(2) + le_u64(2) +
+                                       term_record("w0", {{1, 1}, {5, 1}}) +
+                                       term_record("w1", {{1, 1}});
+    LexicalIndex broken;
+    test::load_bytes(broken, broken_section);
+
+    LexicalScratch scratch;
+    const Hits small_alone = small.search("w0 w1 w2", 0);
+    for (const char* q : {"w1 w0 w2", "w0 w1 w0", "w3 w0"}) {
+        SCOPED_TRACE(q);
+        const Hits large_alone = large.search(q, 0);
+        expect_identical(large.search(q, 0, scratch), large_alone);
+        expect_identical(small.search(q, 0, scratch), small.search(q, 0));
+        expect_missing_length([&] { broken.search(q, 0, scratch); });
+        expect_identical(large.search(q, 0, scratch), large_alone);
+    }
+    expect_identical(small.search("w0 w1 w2", 0, scratch), small_alone);
+    EXPECT_GT(scratch.memory_bytes(), 500u);
+}
+
+// ---------------------------------------------------------------- corpus-wide statistics
+
+// The lists of several indexes merged by descending score and ascending id, cut to k.
+Hits merge_lists(const std::vector<Hits>& lists, std::uint64_t k) {
+    Hits all;
+    for (const Hits& l : lists) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end(), [](const ScoredHit& x, const ScoredHit& y) {
+        return x.second > y.second || (x.second == y.second && x.first < y.first);
+    });
+    if (k != 0 && all.size() > k) all.resize(k);
+    return all;
+}
+
+TEST(LexicalIndex, ShardsSearchingWithSummedStatsMatchOneIndex) {
+    ZipfTexts gen(31);
+    LexicalIndex whole;
+    std::vector<LexicalIndex> shards(3);
+    for (int i = 0; i < 2500; ++i) {
+        // Ids from a range smaller than the number of additions, so that texts are replaced;
+        // shard 2 gets few documents, and an id always goes to the same shard.
+        const auto id = static_cast<std::uint32_t>(gen.rng()() % 2000);
+        const std::string text = gen.text(30);
+        whole.add_document(id, text);
+        shards[id % 7 == 0 ? 2 : id % 2].add_document(id, text);
+    }
+    // The same parameters everywhere, from a loaded section, including ones whose
+    // denominators are not always positive.
+    const std::pair<float, float> parameters[] = {{1.5f, 0.75f}, {1.2f, 1.0f}, {-0.8f, 1.7f}};
+    for (const auto& [k1, b] : parameters) {
+        SCOPED_TRACE(testing::Message() << "k1 " << k1 << " b " << b);
+        auto with_parameters = [&](const LexicalIndex& index) {
+            std::string bytes = test::saved_bytes(index);
+            bytes.replace(0, 8, le_f32(k1) + le_f32(b));
+            LexicalIndex loaded;
+            test::load_bytes(loaded, bytes);
+            return loaded;
+        };
+        const LexicalIndex one = with_parameters(whole);
+        std::vector<LexicalIndex> parts;
+        for (const LexicalIndex& shard : shards) parts.push_back(with_parameters(shard));
+        parts.emplace_back();  // a shard without documents takes part too
+
+        for (int i = 0; i < 120; ++i) {
+            std::string q = gen.query(i % 4 == 0 ? 12 : 4);
+            if (i % 5 == 0) q += " absent " + q.substr(0, q.find(' '));  // repeats, a gap
+            const std::uint64_t k = std::vector<std::uint64_t>{0, 1, 10, 20}[i % 4];
+            SCOPED_TRACE(q);
+            CorpusStats stats = parts[0].corpus_stats(q);
+            for (std::size_t p = 1; p < parts.size(); ++p) stats.add(parts[p].corpus_stats(q));
+            const CorpusStats own = one.corpus_stats(q);
+            EXPECT_EQ(stats.doc_count, own.doc_count);
+            EXPECT_EQ(stats.total_length, own.total_length);
+            EXPECT_EQ(stats.terms, own.terms);
+            EXPECT_EQ(stats.df, own.df);
+
+            std::vector<Hits> lists;
+            for (const LexicalIndex& part : parts) lists.push_back(part.search_with_stats(q, k, stats));
+            const Hits expected = one.search(q, k);
+            expect_identical(merge_lists(lists, k), expected);
+            expect_identical(one.search_with_stats(q, k, own), expected);
+        }
+    }
+}
+
+TEST(LexicalIndex, StatisticsOfOtherTermsAreRefused) {
+    LexicalIndex index;
+    index.add_document(1, "alpha beta gamma");
+    index.add_document(2, "beta delta");
+    const CorpusStats stats = index.corpus_stats("Beta alpha beta zeta");
+    EXPECT_EQ(stats.doc_count, 2u);
+    EXPECT_EQ(stats.total_length, 5u);
+    EXPECT_EQ(stats.terms, (std::vector<std::string>{"beta", "alpha", "zeta"}));
+    EXPECT_EQ(stats.df, (std::vector<std::uint64_t>{2, 1, 0}));
+    EXPECT_EQ(index.corpus_stats("...").terms.size(), 0u);
+
+    auto changed = [&](auto change) {
+        CorpusStats s = stats;
+        change(s);
+        return s;
+    };
+    const CorpusStats wrong[] = {
+        changed([](CorpusStats& s) { std::swap(s.terms[0], s.terms[1]); }),
+        changed([](CorpusStats& s) { s.terms.pop_back(); s.df.pop_back(); }),
+        changed([](CorpusStats& s) { s.terms.push_back("eta"); s.df.push_back(1); }),
+        changed([](CorpusStats& s) { s.df.pop_back(); }),
+        changed([](CorpusStats& s) { s.terms[2] = "Zeta"; }),
+        CorpusStats{},
+    };
+    for (const CorpusStats& s : wrong) {
+        EXPECT_THROW(index.search_with_stats("beta alpha beta zeta", 10, s), std::invalid_argument);
+        CorpusStats sum = stats;
+        EXPECT_THROW(sum.add(s), std::invalid_argument);
+        EXPECT_EQ(sum.terms, stats.terms);
+        EXPECT_EQ(sum.df, stats.df);
+        EXPECT_EQ(sum.doc_count, stats.doc_count);
+    }
+    EXPECT_EQ(index.search_with_stats("beta alpha beta zeta", 10, stats),
+              index.search("beta alpha beta zeta", 10));
+    EXPECT_TRUE(index.search_with_stats("!!", 10, CorpusStats{}).empty());
 }
 
 // ---------------------------------------------------------------- snapshot section

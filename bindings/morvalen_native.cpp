@@ -1,0 +1,240 @@
+// The native half of the morvalen package: converts NumPy arrays and Python sequences to
+// spans, releases the interpreter lock and forwards to BatchEngine. Argument checks that
+// need Python objects (shapes, dtypes, counts) live in morvalen/__init__.py; everything
+// else is checked by the core. Modality, EdgeType and NodeData are morvalen_py's own types.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/batch_engine.h"
+
+namespace py = pybind11;
+using morvalen::BatchEngine;
+using morvalen::ChunkBatch;
+using morvalen::EdgeType;
+using morvalen::FusionWeights;
+using morvalen::Modality;
+using morvalen::NeighbourPolicy;
+using morvalen::NodeData;
+
+namespace {
+
+using FloatRows = py::array_t<float, py::array::c_style>;
+using IdArray = py::array_t<std::uint32_t, py::array::c_style>;
+using ByteArray = py::array_t<std::uint8_t, py::array::c_style>;
+
+// A list of Python strings held as UTF-8 copies, with views for the core.
+struct Texts {
+    std::vector<std::string> owned;
+    std::vector<std::string_view> views;
+
+    explicit Texts(const std::optional<std::vector<std::string>>& texts) {
+        if (!texts) return;
+        owned = *texts;
+        views.assign(owned.begin(), owned.end());
+    }
+};
+
+std::span<const float> rows_of(const std::optional<FloatRows>& a) {
+    if (!a) return {};
+    return {a->data(), static_cast<std::size_t>(a->size())};
+}
+
+NeighbourPolicy policy_of(const std::string& graph) {
+    if (graph == "closest") return NeighbourPolicy::kClosest;
+    if (graph == "diverse") return NeighbourPolicy::kDiverse;
+    throw py::value_error("graph must be \"closest\" or \"diverse\", got \"" + graph + "\"");
+}
+
+const char* policy_name(NeighbourPolicy p) { return p == NeighbourPolicy::kDiverse ? "diverse" : "closest"; }
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Native core of the morvalen package: batch calls over the shared C++ engine.";
+    // Registers Modality, EdgeType and NodeData once, in morvalen_py, for both modules.
+    py::module_::import("morvalen_py");
+
+    m.def(
+        "fuse",
+        [](const IdArray& vector_ids, const IdArray& keyword_ids, const IdArray& neighbours,
+           std::uint64_t top_k, std::tuple<float, float, float> weights, float rrf_k) {
+            const FusionWeights w{std::get<0>(weights), std::get<1>(weights), std::get<2>(weights), rrf_k};
+            morvalen::require_valid(w);
+            auto hits_of = [](const IdArray& ids) {
+                std::vector<morvalen::ScoredHit> hits;
+                hits.reserve(static_cast<std::size_t>(ids.size()));
+                for (py::ssize_t i = 0; i < ids.size(); ++i) hits.emplace_back(ids.data()[i], 0.0f);
+                return hits;
+            };
+            const auto v = hits_of(vector_ids);
+            const auto k = hits_of(keyword_ids);
+            const std::vector<std::uint32_t> seeds = morvalen::fusion_seeds(v, k);
+            // Neighbours: ascending, distinct, without the seeds.
+            std::vector<std::uint32_t> nb(neighbours.data(), neighbours.data() + neighbours.size());
+            std::sort(nb.begin(), nb.end());
+            nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
+            std::vector<std::uint32_t> extra;
+            std::set_difference(nb.begin(), nb.end(), seeds.begin(), seeds.end(), std::back_inserter(extra));
+            if (w.graph == 0.0f) extra.clear();
+            return morvalen::fuse_ranked(v, k, seeds, extra, top_k, w);
+        },
+        py::arg("vector_ids"), py::arg("keyword_ids"), py::arg("neighbours"), py::arg("top_k"),
+        py::arg("weights"), py::arg("rrf_k"));
+
+    py::class_<BatchEngine>(m, "Engine")
+        .def(py::init([](std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
+                         const std::string& graph, bool parallel_build, std::size_t threads) {
+                 return std::make_unique<BatchEngine>(dim, M, ef_construction, policy_of(graph),
+                                                      parallel_build, threads);
+             }),
+             py::arg("dim"), py::arg("M"), py::arg("ef_construction"), py::arg("graph"),
+             py::arg("parallel_build"), py::arg("threads"))
+        .def(
+            "add",
+            [](BatchEngine& e, std::uint64_t count, const std::optional<FloatRows>& vectors,
+               const std::optional<std::vector<std::string>>& texts,
+               const std::optional<std::vector<std::string>>& metadata,
+               const std::vector<Modality>& modalities) {
+                const Texts t(texts);
+                const Texts md(metadata);
+                ChunkBatch batch;
+                batch.count = count;
+                batch.vectors = rows_of(vectors);
+                batch.texts = t.views;
+                batch.metadata = md.views;
+                batch.modalities = modalities;
+                py::gil_scoped_release release;
+                return e.add(batch);
+            },
+            py::arg("count"), py::arg("vectors"), py::arg("texts"), py::arg("metadata"),
+            py::arg("modalities"))
+        .def(
+            "add_edges",
+            [](BatchEngine& e, const IdArray& sources, const IdArray& targets, const ByteArray& types,
+               bool check_ids) {
+                std::vector<EdgeType> edge_types(static_cast<std::size_t>(types.size()));
+                for (std::size_t i = 0; i < edge_types.size(); ++i) edge_types[i] = static_cast<EdgeType>(types.data()[i]);
+                const std::span<const std::uint32_t> s(sources.data(), static_cast<std::size_t>(sources.size()));
+                const std::span<const std::uint32_t> t(targets.data(), static_cast<std::size_t>(targets.size()));
+                py::gil_scoped_release release;
+                e.add_edges(s, t, edge_types, check_ids);
+            },
+            py::arg("sources"), py::arg("targets"), py::arg("edge_types"), py::arg("check_ids"))
+        .def(
+            "expand",
+            [](const BatchEngine& e, const IdArray& seeds) {
+                std::vector<std::uint32_t> s(seeds.data(), seeds.data() + seeds.size());
+                std::vector<std::uint32_t> out;
+                {
+                    py::gil_scoped_release release;
+                    out = e.expand(std::move(s));
+                }
+                return py::array_t<std::uint32_t>(static_cast<py::ssize_t>(out.size()), out.data());
+            },
+            py::arg("seeds"))
+        .def(
+            "search",
+            [](const BatchEngine& e, const FloatRows& queries, std::uint64_t k, std::uint64_t ef) {
+                const std::size_t m = queries.ndim() == 2 ? static_cast<std::size_t>(queries.shape(0)) : 0;
+                py::array_t<std::int64_t> ids({m, static_cast<std::size_t>(k)});
+                py::array_t<float> dist({m, static_cast<std::size_t>(k)});
+                std::int64_t* ids_out = ids.mutable_data();
+                float* dist_out = dist.mutable_data();
+                const std::span<const float> rows = rows_of(queries);
+                {
+                    py::gil_scoped_release release;
+                    e.search(rows, k, ef, ids_out, dist_out);
+                }
+                return py::make_tuple(ids, dist);
+            },
+            py::arg("queries"), py::arg("k"), py::arg("ef"))
+        .def(
+            "text_stats",
+            [](const BatchEngine& e, const std::vector<std::string>& texts) {
+                const Texts t(texts);
+                std::vector<morvalen::CorpusStats> stats;
+                {
+                    py::gil_scoped_release release;
+                    stats = e.text_stats(t.views);
+                }
+                py::list out;
+                for (const auto& s : stats) out.append(py::make_tuple(s.doc_count, s.total_length, s.terms, s.df));
+                return out;
+            },
+            py::arg("texts"))
+        .def(
+            "search_text",
+            [](const BatchEngine& e, const std::vector<std::string>& texts, std::uint64_t k,
+               const std::optional<std::vector<std::tuple<std::uint64_t, std::uint64_t, std::vector<std::string>,
+                                                          std::vector<std::uint64_t>>>>& given) {
+                const Texts t(texts);
+                std::optional<std::vector<morvalen::CorpusStats>> stats;
+                if (given) {
+                    stats.emplace();
+                    for (const auto& [n, total, terms, df] : *given) stats->push_back({n, total, terms, df});
+                }
+                py::array_t<std::int64_t> ids({t.views.size(), static_cast<std::size_t>(k)});
+                py::array_t<float> scores({t.views.size(), static_cast<std::size_t>(k)});
+                std::int64_t* ids_out = ids.mutable_data();
+                float* scores_out = scores.mutable_data();
+                {
+                    py::gil_scoped_release release;
+                    e.search_text(t.views, k, ids_out, scores_out, stats ? &*stats : nullptr);
+                }
+                return py::make_tuple(ids, scores);
+            },
+            py::arg("texts"), py::arg("k"), py::arg("stats"))
+        .def(
+            "query",
+            [](const BatchEngine& e, const std::optional<FloatRows>& queries,
+               const std::optional<std::vector<std::string>>& texts, std::uint64_t m,
+               std::uint64_t top_k, std::uint64_t ef, std::tuple<float, float, float> weights,
+               float rrf_k) {
+                const Texts t(texts);
+                const std::span<const float> rows = rows_of(queries);
+                const FusionWeights w{std::get<0>(weights), std::get<1>(weights), std::get<2>(weights), rrf_k};
+                std::vector<std::vector<morvalen::ScoredHit>> hits;
+                {
+                    py::gil_scoped_release release;
+                    hits = e.query(rows, t.views, m, top_k, ef, w);
+                }
+                return hits;
+            },
+            py::arg("queries"), py::arg("texts"), py::arg("m"), py::arg("top_k"), py::arg("ef"),
+            py::arg("weights"), py::arg("rrf_k"))
+        .def("node", &BatchEngine::node, py::arg("global_id"))
+        .def(
+            "save",
+            [](const BatchEngine& e, const std::string& path) {
+                py::gil_scoped_release release;
+                e.save(path);
+            },
+            py::arg("path"))
+        .def(
+            "load",
+            [](BatchEngine& e, const std::string& path) {
+                py::gil_scoped_release release;
+                e.load(path);
+            },
+            py::arg("path"))
+        .def_property_readonly("size", &BatchEngine::size)
+        .def_property_readonly("dim", &BatchEngine::dim)
+        .def_property_readonly("edge_count", &BatchEngine::edge_count)
+        .def_property_readonly("M", &BatchEngine::hnsw_M)
+        .def_property_readonly("ef_construction", &BatchEngine::ef_construction)
+        .def_property_readonly("graph", [](const BatchEngine& e) { return policy_name(e.policy()); })
+        .def_property_readonly("parallel_build", &BatchEngine::parallel_build)
+        .def_property_readonly("threads", &BatchEngine::threads);
+}

@@ -1,0 +1,379 @@
+"""morvalen: NumPy batches, parallel calls and a choice of graph over the engine of morvalen_py.
+
+One ``Engine`` holds chunks (text, a dense embedding, or both, with metadata and a modality)
+in the same stores as ``morvalen_py.MorvalenEngine`` and reads and writes the same snapshot
+files. Every batch call releases the interpreter lock and spreads its rows over the
+engine's threads; any number of Python threads may search at once while writers (``add``,
+``add_edges``) run alone.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+import numpy as np
+
+import morvalen_py as _mp
+
+from morvalen import _native
+
+__all__ = ["Engine", "Modality", "EdgeType", "NodeData", "GRAPHS", "BUILDS", "TextStats", "fuse", "add_text_stats"]
+
+Modality = _mp.Modality
+EdgeType = _mp.EdgeType
+NodeData = _mp.NodeData
+
+#: Neighbour policies of the vector graph: the nearest candidates, or the diversity rule.
+GRAPHS = ("closest", "diverse")
+#: How ``add`` inserts vectors: one by one, or in groups searched in parallel.
+BUILDS = ("sequential", "parallel")
+
+_U32_MAX = 0xFFFFFFFF
+
+#: Keyword statistics of one query: (document count, total length, distinct terms, their
+#: document frequencies).
+TextStats = tuple[int, int, list[str], list[int]]
+
+
+def _count(value: Any, name: str, minimum: int = 0) -> int:
+    if type(value) is int and value >= minimum:  # the common case, without a call
+        return value
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int, got {type(value).__name__}") from None
+    if n < minimum:
+        raise ValueError(f"{name} must be >= {minimum}, got {n}")
+    return n
+
+
+def _threads(threads: int | None) -> int:
+    if threads is None:
+        return len(os.sched_getaffinity(0))
+    return _count(threads, "threads", 1)
+
+
+def _strings(values: Iterable[str | None] | str, name: str, n: int | None) -> list[str]:
+    if isinstance(values, (str, bytes)):
+        raise TypeError(f"{name} must be a sequence of str, not a single {type(values).__name__}")
+    out = []
+    for i, v in enumerate(values):
+        if v is None:
+            v = ""
+        elif not isinstance(v, str):
+            raise TypeError(f"{name}[{i}] must be str or None, got {type(v).__name__}")
+        out.append(v)
+    if n is not None and len(out) != n:
+        raise ValueError(f"expected {n} {name}, got {len(out)}")
+    return out
+
+
+class Engine:
+    """A retrieval engine with batch calls: vectors as NumPy arrays, many rows per call.
+
+    Args:
+        dim: embedding length (> 0).
+        M: graph links per element and layer (2 M on layer 0); at least 2.
+        ef_construction: candidate pool of the searches made while inserting.
+        graph: ``"closest"`` (exactly the graph of ``morvalen_py``) or ``"diverse"``.
+        threads: worker threads of batch calls, the calling thread included
+            (None = every core this process may use).
+        build: ``"sequential"`` inserts vectors one by one (with ``graph="closest"`` the
+            snapshot is byte-identical to ingesting the same items through ``morvalen_py``);
+            ``"parallel"`` inserts groups of rows searched in parallel, a different graph
+            that does not depend on the number of threads.
+    """
+
+    def __init__(
+        self,
+        dim: int,
+        M: int = 16,
+        ef_construction: int = 200,
+        graph: str = "closest",
+        threads: int | None = None,
+        build: str = "sequential",
+    ) -> None:
+        self._e = self._make(dim, M, ef_construction, graph, threads, build)
+
+    @staticmethod
+    def _make(dim: Any, M: Any, ef_construction: Any, graph: Any, threads: Any, build: Any) -> Any:
+        dim = _count(dim, "dim", 1)
+        M = _count(M, "M", 2)
+        ef_construction = _count(ef_construction, "ef_construction")
+        if graph not in GRAPHS:
+            raise ValueError(f"graph must be one of {GRAPHS}, got {graph!r}")
+        if build not in BUILDS:
+            raise ValueError(f"build must be one of {BUILDS}, got {build!r}")
+        return _native.Engine(dim, M, ef_construction, graph, build == "parallel", _threads(threads))
+
+    @classmethod
+    def load(
+        cls, path: str | os.PathLike[str], graph: str = "closest", threads: int | None = None,
+        build: str = "sequential",
+    ) -> Engine:
+        """Opens a snapshot written by ``Engine.save`` or ``MorvalenEngine.save_to_file``.
+
+        The dimension, M and ef_construction come from the file; ``graph``, ``threads``
+        and ``build`` apply to what is added from now on.
+        """
+        engine = cls.__new__(cls)
+        engine._e = cls._make(1, 16, 200, graph, threads, build)
+        engine._e.load(os.fspath(path))
+        return engine
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Writes the snapshot; a failed save leaves an existing file as it was."""
+        self._e.save(os.fspath(path))
+
+    # ------------------------------------------------------------------ conversions
+
+    def _rows(self, values: Any, name: str) -> np.ndarray:
+        """A C-contiguous float32 (n, dim) array; a 1-D vector is one row."""
+        dim = self._e.dim
+        if type(values) is np.ndarray and values.dtype == np.float32 and values.flags.c_contiguous:
+            # Already what the core reads: no copy, few checks (one query per call is common).
+            if values.ndim == 2 and values.shape[1] == dim:
+                return values
+            if values.ndim == 1 and values.shape[0] == dim:
+                return values.reshape(1, dim)
+        if isinstance(values, np.ndarray):
+            if values.dtype not in (np.float32, np.float64):
+                raise TypeError(f"{name} must be a float32 or float64 array, got dtype {values.dtype}")
+            a = values
+        else:
+            try:
+                a = np.asarray(values, dtype=np.float64)
+            except (ValueError, TypeError) as exc:
+                raise ValueError(f"{name} must be an (n, {self.dim}) array of numbers with rows of equal length: {exc}") from None
+        if a.ndim == 1:
+            a = a.reshape(1, -1)
+        if a.ndim != 2 or a.shape[1] != self.dim:
+            raise ValueError(f"{name} must have shape (n, {self.dim}), got {a.shape}")
+        with np.errstate(over="ignore"):  # values beyond float32 become inf and are refused
+            return np.ascontiguousarray(a, dtype=np.float32)
+
+    @staticmethod
+    def _ids(values: Any, name: str) -> np.ndarray:
+        a = np.asarray(values)
+        if a.ndim == 0:
+            a = a.reshape(1)
+        if a.ndim != 1 or not (a.dtype.kind in "iu" or a.size == 0):
+            raise TypeError(f"{name} must be a 1-D array of integer ids")
+        bad = np.flatnonzero((a < 0) | (a > _U32_MAX))
+        if bad.size:
+            raise IndexError(f"{name}[{bad[0]}] = {a[bad[0]]} is not an ingested id")
+        return np.ascontiguousarray(a, dtype=np.uint32)
+
+    # ------------------------------------------------------------------ writers
+
+    def add(
+        self,
+        vectors: Any = None,
+        texts: Sequence[str | None] | None = None,
+        metadata: Sequence[str | None] | None = None,
+        modality: Modality | Sequence[Modality] = Modality.TEXT,
+    ) -> np.ndarray:
+        """Adds n chunks and returns their global ids (uint32, consecutive).
+
+        vectors: (n, dim) float32/float64 array or None; texts: n str (None or "" = no
+        text) or None; metadata: n str or None; modality: one Modality or n of them.
+        Every row is checked before anything is stored: a refused call changes nothing.
+        """
+        n = None
+        rows = None
+        if vectors is not None:
+            rows = self._rows(vectors, "vectors")
+            n = rows.shape[0]
+        if texts is not None:
+            texts = _strings(texts, "texts", n)
+            n = len(texts)
+        if metadata is not None:
+            metadata = _strings(metadata, "metadata", n)
+            n = len(metadata)
+        if n is None:
+            raise ValueError("add needs vectors, texts or metadata")
+        if isinstance(modality, Modality):
+            modalities = [modality]
+        else:
+            modalities = list(modality)
+            if len(modalities) != n:
+                raise ValueError(f"expected one modality or {n}, got {len(modalities)}")
+        for i, m in enumerate(modalities):
+            if not isinstance(m, Modality):
+                raise TypeError(f"modality[{i}] must be a Modality, got {type(m).__name__}")
+        first = self._e.add(n, rows, texts, metadata, modalities)
+        return np.arange(first, first + n, dtype=np.uint32)
+
+    def add_edges(self, sources: Any, targets: Any, edge_types: Any, check_ids: bool = True) -> None:
+        """Adds directed edges sources[i] -> targets[i]; edge_types is one EdgeType or one per
+        edge. Every id is checked first (IndexError naming the row): a refused call adds nothing.
+        check_ids=False stores ids as given, for an engine holding one part of a larger id
+        space (the graph step then names chunks this engine may not hold)."""
+        s = self._ids(sources, "sources")
+        t = self._ids(targets, "targets")
+        if s.shape != t.shape:
+            raise ValueError(f"sources and targets differ in length: {s.size} and {t.size}")
+        if isinstance(edge_types, EdgeType):
+            types = np.array([int(edge_types)], dtype=np.uint8)
+        else:
+            values = list(edge_types) if not isinstance(edge_types, np.ndarray) else edge_types.tolist()
+            if len(values) != s.size:
+                raise ValueError(f"expected one edge type or {s.size}, got {len(values)}")
+            for i, v in enumerate(values):
+                if not isinstance(v, EdgeType) and not (isinstance(v, int) and 0 <= v <= 255):
+                    raise TypeError(f"edge_types[{i}] must be an EdgeType, got {v!r}")
+            types = np.array([int(v) for v in values], dtype=np.uint8)
+        self._e.add_edges(s, t, types, bool(check_ids))
+
+    # ------------------------------------------------------------------ readers
+
+    def search(self, queries: Any, k: int = 10, ef: int = 50) -> tuple[np.ndarray, np.ndarray]:
+        """Vector search: (m, k) int64 global ids (-1 padding) and float32 cosine distances
+        (1 - similarity; inf padding), nearest first. A 1-D query is one row."""
+        rows = self._rows(queries, "queries")
+        return self._e.search(rows, _count(k, "k"), _count(ef, "ef"))
+
+    def search_text(
+        self, texts: Sequence[str] | str, k: int = 10, stats: Sequence[TextStats] | None = None,
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """BM25 search: (m, k) int64 global ids (-1 padding) and float32 scores (-inf padding),
+        best first, equal scores by ascending id. A single str is one row.
+
+        stats (one per row, as ``text_stats`` gives them, usually summed over several engines
+        with ``add_text_stats``) scores with those corpus-wide statistics instead of this
+        engine's own: engines holding disjoint parts of a corpus then give lists whose merge
+        by (score desc, id asc) is the one engine's list, score bits included.
+        """
+        if isinstance(texts, str):
+            texts = [texts]
+        rows = _strings(texts, "texts", None)
+        given = None
+        if stats is not None:
+            given = [(int(n), int(total), list(terms), [int(d) for d in df]) for n, total, terms, df in stats]
+            if len(given) != len(rows):
+                raise ValueError(f"expected {len(rows)} statistics, got {len(given)}")
+        return self._e.search_text(rows, _count(k, "k"), given)
+
+    def text_stats(self, texts: Sequence[str] | str) -> list[TextStats]:
+        """Per row: (document count, total length, the query's distinct terms in order of
+        first occurrence, their document frequencies) of this engine's keyword index."""
+        if isinstance(texts, str):
+            texts = [texts]
+        return [(n, total, terms, df) for n, total, terms, df in self._e.text_stats(_strings(texts, "texts", None))]
+
+    def query(
+        self,
+        queries: Any = None,
+        texts: Sequence[str | None] | str | None = None,
+        top_k: int = 10,
+        ef: int = 50,
+        weights: tuple[float, float, float] = (1.0, 1.0, 1.0),
+        rrf_k: float = 60.0,
+    ) -> list[list[tuple[int, float]]]:
+        """Fused queries, one list of (global_id, score) per row, best first, ties by id.
+
+        queries=None means keyword only, texts=None vector only. With the default weights
+        and rrf_k each row is exactly ``MorvalenEngine.query`` of its vector and text. A hit
+        at rank p (0-based) of the vector or keyword list adds weight / (rrf_k + 1 + p), a
+        one-hop graph neighbour of those hits weights[2] / (2 (rrf_k + 1)); a signal of
+        weight 0 is skipped.
+        """
+        rows = None if queries is None else self._rows(queries, "queries")
+        if isinstance(texts, str):
+            texts = [texts]
+        text_list = None if texts is None else _strings(texts, "texts", None if rows is None else rows.shape[0])
+        if rows is None and text_list is None:
+            raise ValueError("query needs queries, texts or both")
+        m = rows.shape[0] if rows is not None else len(text_list)
+        w = tuple(float(x) for x in weights)
+        if len(w) != 3:
+            raise ValueError(f"weights must be (vector, keyword, graph), got {weights!r}")
+        return self._e.query(rows, text_list, m, _count(top_k, "top_k"), _count(ef, "ef"), w, float(rrf_k))
+
+    def expand(self, seeds: Any) -> np.ndarray:
+        """The one-hop graph step: distinct targets (uint32, ascending) of the edges leaving
+        any seed, without the seeds themselves."""
+        return self._e.expand(self._ids(seeds, "seeds"))
+
+    def node(self, global_id: int) -> NodeData:
+        """The stored record of a chunk (IndexError when the id was never returned by add)."""
+        gid = operator.index(global_id)
+        if not 0 <= gid <= _U32_MAX:
+            raise IndexError(f"global_id {gid} is out of range")
+        return self._e.node(gid)
+
+    def __len__(self) -> int:
+        return self._e.size
+
+    @property
+    def dim(self) -> int:
+        return self._e.dim
+
+    @property
+    def M(self) -> int:
+        return self._e.M
+
+    @property
+    def ef_construction(self) -> int:
+        return self._e.ef_construction
+
+    @property
+    def graph(self) -> str:
+        return self._e.graph
+
+    @property
+    def build(self) -> str:
+        return "parallel" if self._e.parallel_build else "sequential"
+
+    @property
+    def threads(self) -> int:
+        return self._e.threads
+
+    @property
+    def edge_count(self) -> int:
+        return self._e.edge_count
+
+    def __repr__(self) -> str:
+        return f"<morvalen.Engine size={len(self)} dim={self.dim} graph={self.graph}>"
+
+
+def fuse(
+    vector_ids: Any,
+    keyword_ids: Any,
+    neighbours: Any = (),
+    top_k: int = 10,
+    weights: tuple[float, float, float] = (1.0, 1.0, 1.0),
+    rrf_k: float = 60.0,
+) -> list[tuple[int, float]]:
+    """Fuses ranked id lists exactly as ``Engine.query`` does: the vector and keyword lists
+    (best first) and the graph neighbours of their ids (seeds are dropped from it). Lets a
+    caller that searched several engines merge their lists and still get the same score bits."""
+    w = tuple(float(x) for x in weights)
+    if len(w) != 3:
+        raise ValueError(f"weights must be (vector, keyword, graph), got {weights!r}")
+    return _native.fuse(
+        Engine._ids(vector_ids, "vector_ids"),
+        Engine._ids(keyword_ids, "keyword_ids"),
+        Engine._ids(neighbours, "neighbours"),
+        _count(top_k, "top_k"),
+        w,
+        float(rrf_k),
+    )
+
+
+def add_text_stats(*stats: TextStats) -> TextStats:
+    """Sums the statistics that several engines give for the same query."""
+    if not stats:
+        raise ValueError("add_text_stats needs at least one statistics tuple")
+    n, total, terms, df = stats[0]
+    df = list(df)
+    for other_n, other_total, other_terms, other_df in stats[1:]:
+        if list(other_terms) != list(terms):
+            raise ValueError("statistics of different queries cannot be added")
+        n += other_n
+        total += other_total
+        df = [a + b for a, b in zip(df, other_df)]
+    return (n, total, list(terms), df)
