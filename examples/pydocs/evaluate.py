@@ -256,8 +256,6 @@ def settings():
 def tune(bench: Bench, log: Callable[[str], object] = print) -> Pipeline:
     """The pipeline of GRID with the best MRR@10 on the tuning half; ties go to the better
     success@10, then to the setting listed first (fewer stages, smaller values)."""
-    from pydocs.index import fuse
-
     index = bench.kb.index
     tuning = [q for q, question in enumerate(bench.questions) if question.half == "tuning"]
     vectors = np.asarray(bench.kb.vectors)
@@ -276,7 +274,7 @@ def tune(bench: Bench, log: Callable[[str], object] = print) -> Pipeline:
         if key not in fused_cache:
             ef = pipeline.search_ef(K)
             fused_cache[key] = [
-                fuse(inputs[q][0][ef][: 2 * n], inputs[q][1][: 2 * n], index.neighbours, n, pipeline.weights, pipeline.rrf_k)
+                index.fuse(inputs[q][0][ef][: 2 * n], inputs[q][1][: 2 * n], n, pipeline.weights, pipeline.rrf_k)
                 for q in tuning
             ]
         judged = []

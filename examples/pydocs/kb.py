@@ -28,7 +28,7 @@ import numpy as np
 from . import corpus, edges
 from .analysis import Analyser
 from .embedder import DIM, MiniLMEncoder, model_dir
-from .index import EDGE_TYPES, Index
+from .index import EDGE_TYPES, GRAPH, Index
 from .pipeline import Pipeline, rerank
 
 SOURCES = Path("/usr/share/doc/python3-doc/html/_sources")
@@ -36,7 +36,7 @@ SOURCES = Path("/usr/share/doc/python3-doc/html/_sources")
 # left out to keep the first build within a few minutes of embedding on two cores.
 SECTIONS = ("tutorial/", "library/", "howto/", "faq/", "reference/", "using/", "glossary")
 CACHE = Path(__file__).resolve().parents[2] / ".cache" / "pydocs"
-FORMAT = 2  # bump when chunking, graph building or the stored files change, to rebuild
+FORMAT = 3  # bump when chunking, graph building or the stored files change, to rebuild
 SNAPSHOT = "snapshot.morvalen"
 
 
@@ -52,9 +52,9 @@ CONTEXT_PER_HIT = 2  # neighbours shown per hit, the most similar to the questio
 
 
 def sources_fingerprint(root: Path, sections: tuple[str, ...], analyser: Analyser) -> str:
-    """Identifies the selected source files by name, size and time, the model files and the
-    analyser of the keyword index."""
-    h = hashlib.sha256(f"{FORMAT}|{sections}|{analyser.name}".encode())
+    """Identifies the selected source files by name, size and time, the model files, the
+    analyser of the keyword index and the vector graph's neighbour rule."""
+    h = hashlib.sha256(f"{FORMAT}|{sections}|{analyser.name}|{GRAPH}".encode())
     for path in corpus.source_files(root, sections):
         st = path.stat()
         h.update(f"{path.relative_to(root)}|{st.st_size}|{st.st_mtime_ns}\n".encode())
@@ -186,7 +186,7 @@ class KnowledgeBase:
         if manifest.get("format") != FORMAT or manifest.get("analyser") != analyser.name:
             return None
         start = time.perf_counter()
-        index = Index.load(cache / SNAPSHOT, DIM)
+        index = Index.load(cache / SNAPSHOT)
         vectors = np.load(cache / "vectors.npy")
         manifest["load_seconds"] = time.perf_counter() - start
         return cls(index, vectors, manifest, analyser)
@@ -202,8 +202,6 @@ class KnowledgeBase:
         log: Callable[[str], object] = print,
         embeddings: Path = CACHE,
     ) -> KnowledgeBase:
-        from tqdm import tqdm
-
         timings: dict[str, float] = {}
         cache.mkdir(parents=True, exist_ok=True)
         files = corpus.source_files(sources, sections)
@@ -225,9 +223,9 @@ class KnowledgeBase:
         terms = [analyser(c.text) for c in chunks]
         metadata = [json.dumps({**c.metadata(), "text": c.text}, ensure_ascii=False) for c in chunks]
         edge_rows = np.array([(s, t, EDGE_TYPES.index(k)) for s, t, k in graph.edges], dtype=np.int64).reshape(-1, 3)
-        with tqdm(total=len(chunks), desc="  indexing", unit="chunk", smoothing=0.05) as bar:
-            index = Index.build(DIM, terms, vectors, metadata, edge_rows, progress=bar.update)
+        index = Index.build(DIM, terms, vectors, metadata, edge_rows)
         timings["index"] = time.perf_counter() - start
+        log(f"  indexed {len(chunks)} chunks and {len(edge_rows)} edges in {timings['index']:.1f} s")
 
         start = time.perf_counter()
         index.save(cache / SNAPSHOT)

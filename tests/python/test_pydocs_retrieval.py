@@ -16,7 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 from pydocs import corpus  # noqa: E402
 from pydocs.analysis import STOP_WORDS, Analyser  # noqa: E402
 from pydocs.evaluate import half_of, judge, make_questions, summarise  # noqa: E402
-from pydocs.index import Index, fuse  # noqa: E402
+from pydocs.index import Index  # noqa: E402
 from pydocs.pipeline import Pipeline, rerank  # noqa: E402
 
 FIXTURE = Path(__file__).parent / "fixtures" / "pydocs"
@@ -69,61 +69,45 @@ def test_analyser_names_tell_analyses_apart(analyser):
     assert Analyser(language=None, stop_words=frozenset()).terms("The Cat's 2 hats") == ["the", "cat", "s", "2", "hats"]
 
 
-# -- weighted fusion -----------------------------------------------------------------------------
+# -- the engine behind the knowledge base -------------------------------------------------------
 @pytest.fixture(scope="module")
 def small_index():
-    """dim 2, 40 chunks with vectors around the circle and texts, a few edges."""
+    """dim 2, 40 chunks with vectors around the circle and texts, a few typed edges."""
+    pytest.importorskip("morvalen")
     rng = np.random.default_rng(7)
     angles = rng.uniform(0, 2 * np.pi, 40)
     vectors = np.stack([np.cos(angles), np.sin(angles)], axis=1).astype(np.float32)
     words = ["alpha", "beta", "gamma", "delta", "eps"]
     texts = [" ".join(rng.choice(words, size=rng.integers(1, 5))) for _ in range(40)]
-    edges = np.array([(0, 5, 1), (3, 17, 0), (17, 30, 1), (8, 9, 0), (22, 3, 1), (9, 39, 0)], dtype=np.int64)
+    edges = np.array([(0, 5, 1), (3, 17, 0), (17, 30, 1), (8, 9, 0), (22, 3, 1), (9, 39, 0), (3, 2, 1)], dtype=np.int64)
     return Index.build(2, texts, vectors, [f'{{"i": {i}}}' for i in range(40)], edges)
 
 
-@pytest.mark.parametrize("top_k", [1, 3, 10, 30])
+@pytest.mark.parametrize("weights, rrf_k", [((1.0, 1.0, 1.0), 60.0), ((1.0, 2.0, 0.0), 15.0), ((0.5, 1.0, 3.0), 5.0)])
 @pytest.mark.parametrize("vector, text", [([1.0, 0.2], "beta gamma"), ([0.0, -1.0], ""), ([], "alpha eps")])
-def test_fuse_with_default_weights_gives_the_engines_scores(small_index, top_k, vector, text):
-    n = 2 * top_k
-    vector_ids = small_index.vector_ids(vector, n) if vector else []
-    keyword_ids = small_index.keyword_ids(text, n)
-    ours = fuse(vector_ids, keyword_ids, small_index.neighbours, top_k)
-    assert ours == small_index.engine.query(vector, text, top_k=top_k)
+def test_fusing_kept_lists_gives_the_fused_query(small_index, weights, rrf_k, vector, text):
+    # The tuning keeps each question's lists and fuses them for many weights: it must see
+    # exactly what the fused query would answer.
+    for top_k in (1, 5, 30):
+        n = 2 * top_k
+        vector_ids = small_index.vector_ids(vector, n) if vector else []
+        keyword_ids = small_index.keyword_ids(text, n)
+        assert small_index.fuse(vector_ids, keyword_ids, top_k, weights, rrf_k) == small_index.query(
+            vector, text, top_k, 50, weights, rrf_k
+        )
 
 
-def test_weights_and_rrf_k_scale_each_signal():
-    neighbours = {1: [7, 2], 2: [8], 9: [1]}.get
-
-    def expand(seeds):
-        return [t for s in seeds for t in neighbours(s, [])]
-
-    hits = fuse([1, 2, 3], [2, 9], expand, top_k=10, weights=(2.0, 0.5, 4.0), rrf_k=10.0)
-    f = np.float32
-    expected = {
-        1: f(2) / f(11),
-        2: f(2) / f(12) + f(0.5) / f(11),
-        3: f(2) / f(13),
-        9: f(0.5) / f(12),
-        7: f(4) / f(22),  # neighbours that are not seeds; 1 (from 9) and 2 (from 1) are seeds
-        8: f(4) / f(22),
-    }
-    assert dict(hits) == pytest.approx({k: float(v) for k, v in expected.items()}, rel=1e-7)
-    assert [gid for gid, _ in hits] == [2, 1, 7, 8, 3, 9]  # score desc; 1, 7 and 8 tie: id asc
-    # A weight of zero leaves the ranking to the others; the graph's neighbours trail at 0.
-    only_keyword = fuse([1, 2, 3], [2, 9], expand, top_k=10, weights=(0.0, 1.0, 0.0))
-    assert [gid for gid, _ in only_keyword][:2] == [2, 9]
-    assert fuse([], [], expand, top_k=5) == []
-
-
-def test_weighted_query_reads_each_list_from_the_engine(small_index):
+def test_index_keeps_ids_metadata_and_typed_edges_through_a_snapshot(small_index, tmp_path):
+    path = tmp_path / "kb.morvalen"
+    small_index.save(path)
+    loaded = Index.load(path)
+    assert len(loaded) == 40 and loaded.metadata(17) == '{"i": 17}'
+    assert loaded.out_links(3).tolist() == [[17, 0], [2, 1]]  # in the order added, with types
+    assert loaded.out_links(4).shape == (0, 2)
+    assert loaded.neighbours([3, 17]) == [2, 30]  # seeds left out
     vector, text = [0.3, 0.9], "delta"
-    default = small_index.query(vector, text, top_k=5)
-    assert default == small_index.engine.query(vector, text, top_k=5)
-    keyword_first = small_index.query(vector, text, top_k=5, weights=(0.1, 1.0, 0.0))
-    assert keyword_first[0][0] == small_index.keyword_ids(text, 1)[0]
-    with pytest.raises(ValueError, match="cannot be read"):
-        small_index.vector_ids(vector, 62)
+    assert loaded.query(vector, text, 5) == small_index.query(vector, text, 5)
+    assert loaded.vector_ids(vector, 3) == small_index.vector_ids(vector, 3)
 
 
 def test_second_stage_scores_cosine_fused_score_and_graph_support():
