@@ -170,7 +170,7 @@ def open_bench(analyser_name: str = "snowball", rebuild: bool = False, log: Call
         embeddings=kbmod.CACHE, analyser=analyser,
     )
     chunks = corpus.load_corpus(kbmod.SOURCES, kbmod.SECTIONS)
-    questions = make_questions(chunks, analyser)
+    questions = make_questions(chunks, Analyser())  # the same questions whatever the analyser under test
     encoder = kb.encoder or MiniLMEncoder()
     kb.encoder = encoder
     vectors = kbmod.embed_cached(encoder, [q.text for q in questions], kbmod.CACHE, log, progress=False)

@@ -49,6 +49,7 @@ SHIPPED = Pipeline(
 )
 CONTEXT_HITS = 3  # hits shown with the graph neighbours that give them context
 CONTEXT_PER_HIT = 2  # neighbours shown per hit, the most similar to the question first
+CONTEXT_MIN_SIMILARITY = 0.2  # a neighbour less similar to the question adds nothing worth reading
 
 
 def sources_fingerprint(root: Path, sections: tuple[str, ...], analyser: Analyser) -> str:
@@ -278,14 +279,14 @@ class KnowledgeBase:
         return ranked[:top_k], linked
 
     def context(self, hit: int, question: np.ndarray, exclude: set[int], budget: int) -> list[tuple[int, str, float]]:
-        """The neighbours one hop from a hit most similar to the question: (id, edge type, cosine)."""
+        """Up to `budget` chunks one hop from a hit (edges leaving it), not in exclude, the most
+        similar to the question first: (id, edge type, cosine)."""
         links = self.index.out_links(hit)
-        keep = np.array([t not in exclude for t in links[:, 0].tolist()], dtype=bool)
-        links = links[keep] if len(links) else links
+        links = links[[t not in exclude for t in links[:, 0].tolist()]]
         if not len(links):
             return []
         cosine = self.vectors[links[:, 0]] @ question
-        best = np.lexsort((links[:, 0], -cosine))[:budget]
+        best = [i for i in np.lexsort((links[:, 0], -cosine))[:budget] if cosine[i] >= CONTEXT_MIN_SIMILARITY]
         return [(int(links[i, 0]), EDGE_TYPES[int(links[i, 1])], float(cosine[i])) for i in best]
 
     def ask(self, question: str, top_k: int = 5, pipeline: Pipeline = SHIPPED) -> Answer:

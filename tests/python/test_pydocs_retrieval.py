@@ -140,6 +140,22 @@ def test_second_stage_scores_cosine_fused_score_and_graph_support():
     assert rerank([], lambda ids: ids, links, pipeline) == ([], {})
 
 
+def test_context_is_the_neighbours_closest_to_the_question_within_budget(analyser):
+    pytest.importorskip("morvalen")
+    from pydocs.kb import KnowledgeBase
+
+    angles = np.radians([0, 10, 70, 30, 60, 85])  # the question points at 0 degrees
+    vectors = np.stack([np.cos(angles), np.sin(angles)], axis=1).astype(np.float32)
+    edges = np.array([(0, 2, 0), (0, 3, 1), (0, 4, 0), (0, 1, 1), (0, 5, 1), (3, 0, 0)], dtype=np.int64)
+    index = Index.build(2, [""] * 6, vectors, ["{}"] * 6, edges)
+    kb = KnowledgeBase(index, vectors, {}, analyser)
+    question = np.array([1.0, 0.0], dtype=np.float32)
+    assert [(g, kind) for g, kind, _ in kb.context(0, question, set(), 2)] == [(1, "EXPLAINS"), (3, "EXPLAINS")]
+    assert [g for g, _, _ in kb.context(0, question, {1}, 3)] == [3, 4, 2]
+    assert [g for g, _, _ in kb.context(0, question, {1}, 9)] == [3, 4, 2]  # 5 (85 degrees off) is too far
+    assert kb.context(1, question, set(), 2) == []  # no edges leave chunk 1
+
+
 # -- evaluation set and metrics -------------------------------------------------------------------
 def test_questions_are_section_titles_answered_by_what_their_text_references(analyser):
     chunks = corpus.load_corpus(FIXTURE)
