@@ -569,8 +569,9 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
 
     // The pruned path, where its bounds hold: every posting has a length, 0 <= b <= 1 and
     // 0 <= k1 (a contribution then grows with the term frequency and shrinks with the
-    // length), every weight is finite and not negative, and k is below the number of
-    // candidates (else nothing could be skipped).
+    // length), every weight is finite and not negative; and where it pays: k below the
+    // number of candidates (else nothing could be skipped), and enough postings that what
+    // it skips outweighs its set-up.
     if (k != 0 && !orphan_postings_ && b >= 0.0f && b <= 1.0f && k1 >= 0.0f &&
         k1 <= kMaxPrunedK1 && s.occurrences_.size() <= kMaxPrunedOccurrences) {
         std::vector<PrunedTerm>& pruned = s.pruned_;
@@ -601,7 +602,7 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
             postings += list.size();
         }
         if (pruned.empty()) return {};
-        if (usable && k < std::min(postings, slots)) {
+        if (usable && k < std::min(postings, slots) && postings >= kMinPrunedPostings) {
             return rank_pruned(s, k, inv, std::min(postings, slots));
         }
     }

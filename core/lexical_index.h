@@ -88,6 +88,7 @@ private:
     static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;  // postings
     static constexpr float kMaxPrunedK1 = 1024.0f;  // larger k1 are ranked exhaustively
     static constexpr std::size_t kMaxPrunedOccurrences = 1 << 20;  // and longer queries
+    static constexpr std::size_t kMinPrunedPostings = 2048;  // fewer are ranked exhaustively
     static constexpr unsigned kWindowShift = 10;  // the pruned path's windows of slots
     static constexpr float kBoundDrift = 1.25f;
     // A non-essential term is walked posting by posting where it has at most this many
