@@ -572,7 +572,7 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
     // length), every weight is finite and not negative; and where it pays: k below the
     // number of candidates (else nothing could be skipped), and enough postings that what
     // it skips outweighs its set-up.
-    if (k != 0 && !orphan_postings_ && b >= 0.0f && b <= 1.0f && k1 >= 0.0f &&
+    if (k != 0 && s.pruning_ && !orphan_postings_ && b >= 0.0f && b <= 1.0f && k1 >= 0.0f &&
         k1 <= kMaxPrunedK1 && s.occurrences_.size() <= kMaxPrunedOccurrences) {
         std::vector<PrunedTerm>& pruned = s.pruned_;
         pruned.clear();

@@ -26,6 +26,11 @@ public:
     // Postings whose BM25 contribution the last search in this scratch computed (the
     // exhaustive path computes every posting of the query's terms, once per occurrence).
     std::uint64_t postings_scored() const { return postings_scored_; }
+    // Whether searches in this scratch may skip documents that cannot enter the result
+    // (the default); without, every search ranks exhaustively. The result is the same
+    // either way: this serves measurements and checks.
+    void set_pruning(bool pruning) { pruning_ = pruning; }
+    bool pruning() const { return pruning_; }
 
 private:
     friend class LexicalIndex;
@@ -59,6 +64,7 @@ private:
     std::vector<double> alive_bounds_;            // and the bounds of their scores
     std::vector<std::uint32_t> best_;             // indexes into alive_, best bounds first
     std::uint64_t postings_scored_ = 0;           // by the last search
+    bool pruning_ = true;
 
     // Per document slot, all zero / unscored between searches.
     std::vector<float> score_;               // accumulated score

@@ -386,11 +386,11 @@ TEST(LexicalIndex, MatchesAStraightforwardReferenceBitForBit) {
 
 // ---------------------------------------------------------------- pruned search
 
-// The first k hits of the exhaustive ranking (search with k = 0).
+// The best k hits as the exhaustive search ranks them.
 Hits exhaustive_top(const LexicalIndex& index, std::string_view query, std::uint64_t k) {
-    Hits all = index.search(query, 0);
-    if (all.size() > k) all.resize(k);
-    return all;
+    LexicalScratch exhaustive;
+    exhaustive.set_pruning(false);
+    return index.search(query, k, exhaustive);
 }
 
 TEST(LexicalIndex, PrunedSearchMatchesTheExhaustiveRanking) {
