@@ -173,43 +173,109 @@ def graph_section(graphs: list[dict]) -> str:
 def keyword_section(res: dict, targets: Targets) -> str:
     libs = res["libraries"]
     ours = libs[OURS]
-    lines = [f"Documents: {res['documents']:,} paragraphs ({res['terms']:,} terms); queries: {res['queries']:,} "
-             f"section titles. Python tokenization of the corpus for the peers: {fmt(res['python_tokenize_s'])} s "
-             "(not counted in their indexing time; our indexing includes tokenizing).\n"]
+    sets = res.get("query_sets", {"titles": res["queries"]})
+    lines = [f"Documents: {res['documents']:,} paragraphs ({res['terms']:,} terms); queries: "
+             + ", ".join(f"{n:,} {name}" for name, n in sets.items())
+             + " (titles: the distinct section titles; long: the first 5 to 12 words of documentation sentences, "
+             "stop words kept). Python tokenization of the corpus for the peers: "
+             f"{fmt(res['python_tokenize_s'])} s (not counted in their indexing time; our indexing includes "
+             "tokenizing).\n"]
+    if "rounds" in res:
+        lines.append(f"Top {res.get('k', 10)}, CPU time, {res['rounds']} interleaved rounds (bm25s's numpy backend "
+                     f"and rank-bm25 in the first only); medians with the min-max range; commit `{res['commit']}`.\n")
     rows = []
     for name, r in libs.items():
         batch = fmt(r["qps_batch_cpu"]) if "qps_batch_cpu" in r else "-"
         nq = r.get("queries", res["queries"])
+        call = f"{fmt(r['qps_cpu'])} ({nq:,} queries)" if "qps_cpu" in r else "-"
         rows.append([name, fmt(r["index_cpu_s"]), fmt(r["docs_per_s_cpu"]), fmt(r["mem_bytes_per_doc"], 4),
-                     f"{fmt(r['qps_cpu'])} ({nq:,} queries)", batch])
-    lines.append(table(["library", "index CPU s", "docs/s", "memory B/doc", "q/s, one per call", "q/s, one batch call"], rows))
+                     call, batch])
+    lines.append(table(["library", "index CPU s", "docs/s", "memory B/doc", "q/s (titles), one per call",
+                        "q/s (titles), one batch call"], rows))
+
+    def us(r: dict, name: str, kind: str) -> dict | None:
+        return r.get("sets", {}).get(name, {}).get(f"us_per_query_{kind}")
+
+    if any("sets" in r for r in libs.values()):
+        rows = []
+        for lib, r in libs.items():
+            for name in sets:
+                for kind in ("call", "batch"):
+                    v = us(r, name, kind)
+                    if v:
+                        rows.append([lib, name, "one per call" if kind == "call" else "one batch call",
+                                     f"{fmt(v['median'])} ({fmt(v['min'])}-{fmt(v['max'])})"])
+        lines.append("\nCPU microseconds per query, median (min-max over the rounds):\n")
+        lines.append(table(["library", "queries", "how", "us/query"], rows))
+
     bm = {n: r for n, r in libs.items() if n.startswith("bm25s")}
-    best_single = max(bm.items(), key=lambda kv: kv[1]["qps_cpu"])
-    best_batch = max(bm.items(), key=lambda kv: kv[1]["qps_batch_cpu"])
     best_index = max(bm.items(), key=lambda kv: kv[1]["docs_per_s_cpu"])
-    rows = [[f"q/s vs {n} (one query per call)", ratio(ours["qps_cpu"] / r["qps_cpu"])] for n, r in bm.items()]
-    rows += [[f"q/s vs {n} (its batch call)", ratio(ours["qps_cpu"] / r["qps_batch_cpu"])] for n, r in bm.items()]
+    rows = []
+    ratios: dict = {}
+    for name in sets:
+        mine = us(ours, name, "call") or ({"median": 1e6 / ours["qps_cpu"]} if name == "titles" else None)
+        if not mine:
+            continue
+        for n, r in bm.items():
+            for kind in ("call", "batch"):
+                theirs = us(r, name, kind)
+                if theirs is None and name == "titles":
+                    key = "qps_cpu" if kind == "call" else "qps_batch_cpu"
+                    theirs = {"median": 1e6 / r[key]} if key in r else None
+                if theirs:
+                    x = theirs["median"] / mine["median"]
+                    ratios[(name, n, kind)] = x
+                    rows.append([f"{name}: us/query vs {n} ({'one query per call' if kind == 'call' else 'its batch call'})",
+                                 ratio(x)])
     if "rank-bm25" in libs:
-        rows.append(["q/s vs rank-bm25 (same query subset)",
+        rows.append(["titles: q/s vs rank-bm25 (same query subset)",
                      ratio(ours["qps_cpu_rank_bm25_subset"] / libs["rank-bm25"]["qps_cpu"])])
     rows += [[f"indexing docs/s vs {n}", ratio(ours["docs_per_s_cpu"] / r["docs_per_s_cpu"])] for n, r in bm.items()]
-    lines.append("\nRatios (ours / peer; above 1 means we are faster):\n")
+    lines.append("\nRatios (ours one query per call / peer; above 1 means we are faster):\n")
     lines.append(table(["comparison", "ratio"], rows))
-    a = res["agreement"]
-    lines.append(
-        f"\nAgreement with bm25s (same terms, same formula): on {a['valid_top10']:,} of {res['queries']:,} queries "
-        "our top 10 is a valid BM25 top 10 (the bm25s scores of our ids, in our order, equal the 10 best bm25s "
-        f"scores within float rounding). {a['same_ids_same_order']:,} lists are identical to bm25s's, "
-        f"{a['same_id_set']:,} hold the same ids; every other difference is an order among equal scores "
-        "(short paragraphs often tie), which neither side defines the same way: we order equal scores by "
-        "ascending id, bm25s by its partial sort.")
-    if a["failures"]:
-        lines.append(f"\n**{len(a['failures'])} disagreements** (first shown):\n\n```\n{json.dumps(a['failures'][0], indent=1)}\n```")
-    r = ours["qps_cpu"] / best_single[1]["qps_cpu"]
-    targets.add(f"keyword q/s vs bm25s ({best_single[0]}, one query per call)", ">= 2x", ratio(r), r >= 2)
-    r = ours["qps_cpu"] / best_batch[1]["qps_batch_cpu"]
-    targets.add(f"keyword q/s vs bm25s ({best_batch[0]}, batched; information)", "-", ratio(r), None)
-    r = ours["qps_cpu"] / bm["bm25s-numpy"]["qps_cpu"] if "bm25s-numpy" in bm else None
+
+    pruning = res.get("pruning")
+    if pruning:
+        rows = []
+        for name, r in pruning["sets"].items():
+            pr, ex, mx = r["us_pruned"], r["us_exhaustive"], r["mixed"]
+            rows.append([name, fmt(r["postings_exhaustive"]), fmt(r["postings_scored"]),
+                         f"{fmt(sorted(pr)[len(pr) // 2])} ({fmt(min(pr))}-{fmt(max(pr))})",
+                         f"{fmt(sorted(ex)[len(ex) // 2])} ({fmt(min(ex))}-{fmt(max(ex))})",
+                         f"{r['identical_lists']:,} / {r['queries']:,}",
+                         f"{fmt(mx['us_pruned'])} / {fmt(mx['us_exhaustive'])} us, "
+                         f"{fmt(mx['postings_scored'])} / {fmt(mx['postings_exhaustive'])} postings"])
+        lines.append(f"\nPruned against exhaustive search inside the index (bench/lexical_bench, k {pruning['k']}, "
+                     "same documents): postings whose contribution is computed per query, CPU us per query, lists "
+                     "identical bit for bit, and a workload alternating one ingest with one query (pruned / "
+                     "exhaustive, per ingest-and-query pair), starting from nine tenths of the paragraphs:\n")
+        lines.append(table(["queries", "postings exhaustive", "postings pruned", "us pruned", "us exhaustive",
+                            "identical lists", "mixed workload"], rows))
+
+    for name in sets:
+        a = res.get("agreement_by_set", {}).get(name) or (res["agreement"] if name == "titles" else None)
+        if not a:
+            continue
+        nq = a.get("queries", res["queries"])
+        lines.append(
+            f"\nAgreement with bm25s ({name}, same terms, same formula): on {a['valid_top10']:,} of {nq:,} queries "
+            "our top 10 is a valid BM25 top 10 (the bm25s scores of our ids, in our order, equal the 10 best bm25s "
+            f"scores within float rounding). {a['same_ids_same_order']:,} lists are identical to bm25s's, "
+            f"{a['same_id_set']:,} hold the same ids; every other difference is an order among equal scores "
+            "(short paragraphs often tie), which neither side defines the same way: we order equal scores by "
+            "ascending id, bm25s by its partial sort.")
+        if a["failures"]:
+            lines.append(f"\n**{len(a['failures'])} disagreements** (first shown):\n\n```\n"
+                         f"{json.dumps(a['failures'][0], indent=1)}\n```")
+
+    goal = {"titles": 2.0, "long": 1.5}
+    for (name, n, kind), x in ratios.items():
+        if n != "bm25s-numba" and not (n == "bm25s-numpy" and "bm25s-numba" not in bm):
+            continue
+        target = goal.get(name)
+        targets.add(f"keyword {name} vs {n} ({'one query per call' if kind == 'call' else 'its batch call'})",
+                    f">= {target}x" if target else "-", ratio(x), x >= target if target else None)
+    r = ours["qps_cpu"] / bm["bm25s-numpy"]["qps_cpu"] if "bm25s-numpy" in bm and "qps_cpu" in bm["bm25s-numpy"] else None
     if r:
         targets.add("keyword q/s vs bm25s (default numpy backend, one per call)", ">= 2x", ratio(r), r >= 2)
     if "rank-bm25" in libs:
@@ -217,8 +283,16 @@ def keyword_section(res: dict, targets: Targets) -> str:
         targets.add("keyword q/s vs rank-bm25", ">= 100x", ratio(r), r >= 100)
     r = ours["docs_per_s_cpu"] / best_index[1]["docs_per_s_cpu"]
     targets.add(f"keyword indexing vs bm25s ({best_index[0]}, pre-tokenized)", ">= 1.0x", ratio(r), r >= 1.0)
-    targets.add("keyword top-10 agreement with bm25s", "every query",
-                f"{a['valid_top10']:,} / {res['queries']:,}", a["valid_top10"] == res["queries"])
+    for name in sets:
+        a = res.get("agreement_by_set", {}).get(name) or (res["agreement"] if name == "titles" else None)
+        if a:
+            nq = a.get("queries", res["queries"])
+            targets.add(f"keyword top-10 agreement with bm25s ({name})", "every query",
+                        f"{a['valid_top10']:,} / {nq:,}", a["valid_top10"] == nq)
+    if pruning:
+        for name, r in pruning["sets"].items():
+            targets.add(f"keyword top-10 identical to the exhaustive search ({name})", "every query",
+                        f"{r['identical_lists']:,} / {r['queries']:,}", r["identical_lists"] == r["queries"])
     return "\n".join(lines)
 
 
