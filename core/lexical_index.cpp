@@ -777,7 +777,8 @@ inline const LexicalIndex::Posting* LexicalIndex::seek(const Posting* at, const 
 // Block-max MaxScore over windows of document slots. Within a window, each query term's
 // postings there are bounded by the bounds of the blocks holding them; the windows are
 // visited by decreasing sum of those bounds, so that the k-th best score so far (the floor)
-// rises early, and the visit ends at the first window whose sum cannot reach it. Within a
+// rises early, and the visit ends at the first window whose sum cannot reach it. Before
+// them, the few documents of a rare leading term are scored outright (see below). Within a
 // window, with the terms ordered by bound, the longest run of lowest bounds whose sum stays
 // below the floor is non-essential: a document holding only those terms cannot enter. The
 // essential terms are scored term at a time into the window's arrays, passing over blocks
@@ -875,6 +876,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
     s.best_.resize(window);
     s.order_.resize(m);
     s.prefix_.resize(m + 1);
+    s.primed_values_.assign(distinct, -1.0f);
     float* const values = s.values_.data();
     std::uint64_t* const present = s.present_.data();
     double* const partial = s.partial_.data();
@@ -889,6 +891,46 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
     TopK top(k, max_candidates);
     double floor = -std::numeric_limits<double>::infinity();
     std::uint64_t scored = 0;
+
+    // Primed documents: those of the term with the greatest bound, when it has few
+    // postings, are scored first by looking each up in every other list, so that the floor
+    // starts near where it ends (such a term's documents are often the best); the windows
+    // then leave them out.
+    std::vector<std::uint32_t>& primed = s.primed_;
+    primed.clear();
+    std::size_t lead = m;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (lead == m || terms[i].all.q * terms[i].scale > terms[lead].all.q * terms[lead].scale) {
+            lead = i;
+        }
+    }
+    if (m > 1 && terms[lead].size <= kPrimedMax) {
+        float* const primed_values = s.primed_values_.data();
+        for (PrunedTerm& t : terms) t.at = t.begin;
+        for (std::size_t i = 0; i < terms[lead].size; ++i) {
+            const std::uint32_t d = terms[lead].begin[i].slot;
+            primed.push_back(d);
+            for (PrunedTerm& t : terms) {
+                const Posting* const end = t.begin + t.size;
+                t.at = seek(t.at, end, d);
+                float v = -1.0f;  // none
+                if (t.at != end && t.at->slot == d) {
+                    ++scored;
+                    if (!bm25_contribution(lengths[d], t.at->tf, t.weight, inv, k1, b, v)) v = -1.0f;
+                }
+                primed_values[t.distinct] = v;
+            }
+            float score = 0.0f;
+            bool any = false;
+            for (const std::uint32_t occurrence : s.occurrences_) {
+                if (primed_values[occurrence] < 0.0f) continue;
+                score += primed_values[occurrence];
+                any = true;
+            }
+            if (any) top.offer(ids, d, score);
+        }
+        floor = top.floor();
+    }
 
     for (const std::uint32_t w : by_sum) {
         if (sums[w] * slack < floor) break;  // nor can any later window
@@ -948,6 +990,12 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             }
         }
 
+        if (!primed.empty()) {
+            for (auto it = std::lower_bound(primed.begin(), primed.end(), w0);
+                 it != primed.end() && *it < w0 + window; ++it) {
+                candidates[(*it - w0) >> 6] &= ~(std::uint64_t{1} << ((*it - w0) & 63));
+            }
+        }
         // The documents they reached that can still enter, in slot order, with the bound
         // of their scores.
         std::size_t alive_count = 0;
