@@ -36,13 +36,6 @@ void widen(Bound& bound, const Bound& other) {
     bound.max_tf = std::max(bound.max_tf, other.max_tf);
 }
 
-// The least float at or above x (x >= 0 and finite).
-float round_up(double x) {
-    float r = static_cast<float>(x);
-    if (static_cast<double>(r) < x) r = std::nextafter(r, std::numeric_limits<float>::infinity());
-    return r;
-}
-
 // The message a failed lookup of a document length carries.
 [[noreturn]] void fail_missing_length() { throw std::out_of_range("unordered_map::at"); }
 
@@ -288,8 +281,9 @@ LexicalIndex::BlockBound LexicalIndex::bound_of(const Posting& p) const {
     const double f = static_cast<float>(p.tf);
     const double dl = static_cast<float>(slot_lengths_[p.slot]);
     const double k = ((dl * bound_inv_ - 1.0) * b_ + 1.0) * k1_;
-    // Widened by far more than the rounding of these few double operations.
-    return BlockBound{std::min(1.0f, round_up(f / (f + k) * (1.0 + 0x1p-40))), p.tf};
+    // Widened by more than the rounding of these few double operations and of the
+    // conversion to float, so the float is not below the exact value.
+    return BlockBound{std::min(1.0f, static_cast<float>(f / (f + k) * (1.0 + 0x1p-22))), p.tf};
 }
 
 float LexicalIndex::current_inv() const {
@@ -314,7 +308,8 @@ void LexicalIndex::rebound_if_drifted() {
 void LexicalIndex::bound_inserted(std::uint32_t term, std::size_t i) {
     const std::vector<Posting>& list = term_postings_[term];
     TermBounds& tb = term_bounds_[term];
-    widen(tb.all, bound_of(list[i]));
+    const BlockBound pb = bound_of(list[i]);
+    widen(tb.all, pb);
     if (list.size() <= kBlockSize) return;
     if (tb.blocks == 0) {
         tb.blocks = static_cast<std::uint32_t>(block_bounds_.size()) + 1;
@@ -328,7 +323,7 @@ void LexicalIndex::bound_inserted(std::uint32_t term, std::size_t i) {
     const std::size_t needed = (list.size() + kBlockSize - 1) >> kBlockShift;
     if (blocks.size() < needed) blocks.push_back(BlockBound{});
     const std::size_t first = i >> kBlockShift;
-    widen(blocks[first], bound_of(list[i]));
+    widen(blocks[first], pb);
     if (i + 1 == list.size()) return;  // appended
     // Every later block starts with the posting that was last in the block before it.
     for (std::size_t j = first + 1; j < blocks.size(); ++j) {
