@@ -36,13 +36,6 @@ void widen(Bound& bound, const Bound& other) {
     bound.max_tf = std::max(bound.max_tf, other.max_tf);
 }
 
-// The least float at or above x (x >= 0 and finite).
-float round_up(double x) {
-    float r = static_cast<float>(x);
-    if (static_cast<double>(r) < x) r = std::nextafter(r, std::numeric_limits<float>::infinity());
-    return r;
-}
-
 // The message a failed lookup of a document length carries.
 [[noreturn]] void fail_missing_length() { throw std::out_of_range("unordered_map::at"); }
 
@@ -288,8 +281,9 @@ LexicalIndex::BlockBound LexicalIndex::bound_of(const Posting& p) const {
     const double f = static_cast<float>(p.tf);
     const double dl = static_cast<float>(slot_lengths_[p.slot]);
     const double k = ((dl * bound_inv_ - 1.0) * b_ + 1.0) * k1_;
-    // Widened by far more than the rounding of these few double operations.
-    return BlockBound{std::min(1.0f, round_up(f / (f + k) * (1.0 + 0x1p-40))), p.tf};
+    // Widened by more than the rounding of these few double operations and of the
+    // conversion to float, so the float is not below the exact value.
+    return BlockBound{std::min(1.0f, static_cast<float>(f / (f + k) * (1.0 + 0x1p-22))), p.tf};
 }
 
 float LexicalIndex::current_inv() const {
@@ -314,7 +308,8 @@ void LexicalIndex::rebound_if_drifted() {
 void LexicalIndex::bound_inserted(std::uint32_t term, std::size_t i) {
     const std::vector<Posting>& list = term_postings_[term];
     TermBounds& tb = term_bounds_[term];
-    widen(tb.all, bound_of(list[i]));
+    const BlockBound pb = bound_of(list[i]);
+    widen(tb.all, pb);
     if (list.size() <= kBlockSize) return;
     if (tb.blocks == 0) {
         tb.blocks = static_cast<std::uint32_t>(block_bounds_.size()) + 1;
@@ -328,7 +323,7 @@ void LexicalIndex::bound_inserted(std::uint32_t term, std::size_t i) {
     const std::size_t needed = (list.size() + kBlockSize - 1) >> kBlockShift;
     if (blocks.size() < needed) blocks.push_back(BlockBound{});
     const std::size_t first = i >> kBlockShift;
-    widen(blocks[first], bound_of(list[i]));
+    widen(blocks[first], pb);
     if (i + 1 == list.size()) return;  // appended
     // Every later block starts with the posting that was last in the block before it.
     for (std::size_t j = first + 1; j < blocks.size(); ++j) {
@@ -777,7 +772,8 @@ inline const LexicalIndex::Posting* LexicalIndex::seek(const Posting* at, const 
 // Block-max MaxScore over windows of document slots. Within a window, each query term's
 // postings there are bounded by the bounds of the blocks holding them; the windows are
 // visited by decreasing sum of those bounds, so that the k-th best score so far (the floor)
-// rises early, and the visit ends at the first window whose sum cannot reach it. Within a
+// rises early, and the visit ends at the first window whose sum cannot reach it. Before
+// them, the few documents of a rare leading term are scored outright (see below). Within a
 // window, with the terms ordered by bound, the longest run of lowest bounds whose sum stays
 // below the floor is non-essential: a document holding only those terms cannot enter. The
 // essential terms are scored term at a time into the window's arrays, passing over blocks
@@ -875,6 +871,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
     s.best_.resize(window);
     s.order_.resize(m);
     s.prefix_.resize(m + 1);
+    s.primed_values_.assign(distinct, -1.0f);
     float* const values = s.values_.data();
     std::uint64_t* const present = s.present_.data();
     double* const partial = s.partial_.data();
@@ -889,6 +886,46 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
     TopK top(k, max_candidates);
     double floor = -std::numeric_limits<double>::infinity();
     std::uint64_t scored = 0;
+
+    // Primed documents: those of the term with the greatest bound, when it has few
+    // postings, are scored first by looking each up in every other list, so that the floor
+    // starts near where it ends (such a term's documents are often the best); the windows
+    // then leave them out.
+    std::vector<std::uint32_t>& primed = s.primed_;
+    primed.clear();
+    std::size_t lead = m;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (lead == m || terms[i].all.q * terms[i].scale > terms[lead].all.q * terms[lead].scale) {
+            lead = i;
+        }
+    }
+    if (m > 1 && terms[lead].size <= kPrimedMax) {
+        float* const primed_values = s.primed_values_.data();
+        for (PrunedTerm& t : terms) t.at = t.begin;
+        for (std::size_t i = 0; i < terms[lead].size; ++i) {
+            const std::uint32_t d = terms[lead].begin[i].slot;
+            primed.push_back(d);
+            for (PrunedTerm& t : terms) {
+                const Posting* const end = t.begin + t.size;
+                t.at = seek(t.at, end, d);
+                float v = -1.0f;  // none
+                if (t.at != end && t.at->slot == d) {
+                    ++scored;
+                    if (!bm25_contribution(lengths[d], t.at->tf, t.weight, inv, k1, b, v)) v = -1.0f;
+                }
+                primed_values[t.distinct] = v;
+            }
+            float score = 0.0f;
+            bool any = false;
+            for (const std::uint32_t occurrence : s.occurrences_) {
+                if (primed_values[occurrence] < 0.0f) continue;
+                score += primed_values[occurrence];
+                any = true;
+            }
+            if (any) top.offer(ids, d, score);
+        }
+        floor = top.floor();
+    }
 
     for (const std::uint32_t w : by_sum) {
         if (sums[w] * slack < floor) break;  // nor can any later window
@@ -948,6 +985,12 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             }
         }
 
+        if (!primed.empty()) {
+            for (auto it = std::lower_bound(primed.begin(), primed.end(), w0);
+                 it != primed.end() && *it < w0 + window; ++it) {
+                candidates[(*it - w0) >> 6] &= ~(std::uint64_t{1} << ((*it - w0) & 63));
+            }
+        }
         // The documents they reached that can still enter, in slot order, with the bound
         // of their scores.
         std::size_t alive_count = 0;

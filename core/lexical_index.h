@@ -90,6 +90,7 @@ private:
     static constexpr std::size_t kMaxPrunedOccurrences = 1 << 20;  // and longer queries
     static constexpr std::size_t kMinPrunedPostings = 2048;  // fewer are ranked exhaustively
     static constexpr unsigned kWindowShift = 10;  // the pruned path's windows of slots
+    static constexpr std::size_t kPrimedMax = 32;  // documents scored before the windows
     static constexpr float kBoundDrift = 1.25f;
     // A non-essential term is walked posting by posting where it has at most this many
     // postings per document to look up, and searched by leaps elsewhere.

@@ -63,6 +63,9 @@ private:
     std::vector<std::uint32_t> alive_;            // documents of the window still checked
     std::vector<double> alive_bounds_;            // and the bounds of their scores
     std::vector<std::uint32_t> best_;             // indexes into alive_, best bounds first
+    std::vector<std::uint32_t> primed_;           // slots scored before the windows
+    std::vector<float> primed_values_;            // a primed document's contribution per
+                                                  // distinct term (negative: none)
     std::uint64_t postings_scored_ = 0;           // by the last search
     bool pruning_ = true;
 
