@@ -26,9 +26,9 @@ in our order, must equal the 10 best bm25s scores within float rounding. This al
 among documents with equal scores and nothing else; every failure is listed in the result.
 
 Pruning: build/bench/lexical_bench (built here when missing) runs both query sets on the same
-documents with the pruned search and the exhaustive one, k = 10: postings scored per query, time
-per query, whether every list is identical bit for bit, and a workload alternating one ingest
-with one query.
+documents with the pruned search and the exhaustive one, k = 10 and k = 20 (what the fused query
+asks for): postings scored per query, time per query, whether every list is identical bit for
+bit, and a workload alternating one ingest with one query.
 
 Usage: keyword_bench.py [--rounds 3] [--rank-bm25-queries N] [--long-queries N]
 """
@@ -90,7 +90,7 @@ def git_commit() -> str:
         return "?"
 
 
-def lexical_bench(paragraphs: list[str], sets: dict[str, list[str]], rounds: int) -> dict:
+def lexical_bench(paragraphs: list[str], sets: dict[str, list[str]], rounds: int, k: int = K) -> dict:
     """Pruned against exhaustive search on the same data, from the C++ benchmark program."""
     build = ROOT / "build" / "bench"
     if not (build / "CMakeCache.txt").exists():
@@ -101,7 +101,7 @@ def lexical_bench(paragraphs: list[str], sets: dict[str, list[str]], rounds: int
     WORK.mkdir(parents=True, exist_ok=True)
     texts = WORK / "keyword-texts.bin"
     texts.write_bytes(b"\0".join(p.encode() for p in paragraphs))
-    args = [str(build / "lexical_bench"), "--texts", str(texts), "--k", str(K), "--rounds", str(rounds)]
+    args = [str(build / "lexical_bench"), "--texts", str(texts), "--k", str(k), "--rounds", str(rounds)]
     for name, queries in sets.items():
         path = WORK / f"keyword-{name}.bin"
         path.write_bytes(b"\0".join(q.encode() for q in queries))
@@ -287,6 +287,8 @@ def run(rounds: int, rank_bm25_queries: int, long_count: int) -> dict:
 
     # --- the pruned search against the exhaustive one, in the C++ benchmark program
     res["pruning"] = lexical_bench(paragraphs, sets, rounds)
+    # The fused query asks the index for 2 x top_k hits: the same at k 20.
+    res["pruning_k20"] = lexical_bench(paragraphs, sets, rounds, 2 * K)
     for name, r in res["pruning"]["sets"].items():
         log(f"pruning ({name}): {r['postings_exhaustive']:.0f} -> {r['postings_scored']:.0f} postings/query, "
             f"{r['identical_lists']}/{r['queries']} lists identical to the exhaustive search")

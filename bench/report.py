@@ -237,16 +237,18 @@ def keyword_section(res: dict, targets: Targets) -> str:
     pruning = res.get("pruning")
     if pruning:
         rows = []
-        for name, r in pruning["sets"].items():
+        runs = [p for p in (pruning, res.get("pruning_k20")) if p]
+        for name, r, k in [(name, r, p["k"]) for p in runs for name, r in p["sets"].items()]:
             pr, ex, mx = r["us_pruned"], r["us_exhaustive"], r["mixed"]
-            rows.append([name, fmt(r["postings_exhaustive"]), fmt(r["postings_scored"]),
+            rows.append([f"{name}, k {k}", fmt(r["postings_exhaustive"]), fmt(r["postings_scored"]),
                          f"{fmt(sorted(pr)[len(pr) // 2])} ({fmt(min(pr))}-{fmt(max(pr))})",
                          f"{fmt(sorted(ex)[len(ex) // 2])} ({fmt(min(ex))}-{fmt(max(ex))})",
                          f"{r['identical_lists']:,} / {r['queries']:,}",
                          f"{fmt(mx['us_pruned'])} / {fmt(mx['us_exhaustive'])} us, "
                          f"{fmt(mx['postings_scored'])} / {fmt(mx['postings_exhaustive'])} postings"])
-        lines.append(f"\nPruned against exhaustive search inside the index (bench/lexical_bench, k {pruning['k']}, "
-                     "same documents): postings whose contribution is computed per query, CPU us per query, lists "
+        lines.append("\nPruned against exhaustive search inside the index (bench/lexical_bench, same documents; "
+                     "the fused query asks for k 20): postings whose contribution is computed per query, CPU us per "
+                     "query, lists "
                      "identical bit for bit, and a workload alternating one ingest with one query (pruned / "
                      "exhaustive, per ingest-and-query pair), starting from nine tenths of the paragraphs:\n")
         lines.append(table(["queries", "postings exhaustive", "postings pruned", "us pruned", "us exhaustive",
@@ -293,6 +295,11 @@ def keyword_section(res: dict, targets: Targets) -> str:
         for name, r in pruning["sets"].items():
             targets.add(f"keyword top-10 identical to the exhaustive search ({name})", "every query",
                         f"{r['identical_lists']:,} / {r['queries']:,}", r["identical_lists"] == r["queries"])
+        if "pruning_k20" in res:
+            for name, r in res["pruning_k20"]["sets"].items():
+                targets.add(f"keyword top-20 identical to the exhaustive search ({name})", "every query",
+                            f"{r['identical_lists']:,} / {r['queries']:,}",
+                            r["identical_lists"] == r["queries"])
     return "\n".join(lines)
 
 

@@ -33,7 +33,6 @@ constexpr std::size_t kPostingMinGrowth = 2;
 template <class Bound>
 void widen(Bound& bound, const Bound& other) {
     bound.q = std::max(bound.q, other.q);
-    bound.max_tf = std::max(bound.max_tf, other.max_tf);
 }
 
 // The message a failed lookup of a document length carries.
@@ -272,18 +271,18 @@ void LexicalIndex::insert_posting(std::uint32_t term, std::uint32_t slot, std::u
 // length lookups per edit, on average.
 
 LexicalIndex::BlockBound LexicalIndex::bound_of(const Posting& p) const {
-    if (p.tf == 0) return BlockBound{0.0f, 0};
+    if (p.tf == 0) return BlockBound{0.0f};
     // Without a length, or with parameters under which contributions are not bounded this
     // way (the search is then exhaustive), the largest value f / (f + K) takes for K >= 0.
     if (!slot_has_length_[p.slot] || !(b_ >= 0.0f && b_ <= 1.0f && k1_ >= 0.0f && k1_ <= kMaxPrunedK1)) {
-        return BlockBound{1.0f, p.tf};
+        return BlockBound{1.0f};
     }
     const double f = static_cast<float>(p.tf);
     const double dl = static_cast<float>(slot_lengths_[p.slot]);
     const double k = ((dl * bound_inv_ - 1.0) * b_ + 1.0) * k1_;
     // Widened by more than the rounding of these few double operations and of the
     // conversion to float, so the float is not below the exact value.
-    return BlockBound{std::min(1.0f, static_cast<float>(f / (f + k) * (1.0 + 0x1p-22))), p.tf};
+    return BlockBound{std::min(1.0f, static_cast<float>(f / (f + k) * (1.0 + 0x1p-22)))};
 }
 
 float LexicalIndex::current_inv() const {

@@ -1,6 +1,7 @@
 // Inverted index over the terms of chunk texts, ranked by Okapi BM25 in 32-bit floats,
 // with its snapshot section. Terms and documents are interned to dense ids so that a
-// posting costs 8 bytes in its term's list plus 4 bytes in its document's term list.
+// posting costs 8 bytes in its term's list plus 4 bytes in its document's term list; score
+// bounds per list and per 64 postings let top-k searches skip what cannot enter.
 #pragma once
 
 #include <cstddef>
@@ -87,10 +88,14 @@ private:
     static constexpr unsigned kBlockShift = 6;
     static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;  // postings
     static constexpr float kMaxPrunedK1 = 1024.0f;  // larger k1 are ranked exhaustively
-    static constexpr std::size_t kMaxPrunedOccurrences = 1 << 20;  // and longer queries
+    // Queries with more term occurrences are ranked exhaustively (a bound on the float sum's
+    // rounding grows with them).
+    static constexpr std::size_t kMaxPrunedOccurrences = 1 << 20;
     static constexpr std::size_t kMinPrunedPostings = 2048;  // fewer are ranked exhaustively
     static constexpr unsigned kWindowShift = 10;  // the pruned path's windows of slots
     static constexpr std::size_t kPrimedMax = 32;  // documents scored before the windows
+    // Bounds are rebuilt when 1 / avgdl moves by this factor from the one they were computed
+    // with (until then they stay valid, looser by up to that factor).
     static constexpr float kBoundDrift = 1.25f;
     // A non-essential term is walked posting by posting where it has at most this many
     // postings per document to look up, and searched by leaps elsewhere.
@@ -123,15 +128,13 @@ private:
         const Posting* end;
         float weight;
     };
-    // Bounds of the contributions of a group of postings. A contribution is its term's weight
+    // Bound of the contributions of a group of postings. A contribution is its term's weight
     // times f / (f + K(dl)) with K(dl) = ((dl * inv - 1) * b + 1) * k1, inv = 1 / avgdl,
     // which grows with f and (when 0 <= b <= 1 and k1 >= 0) shrinks as dl or inv grow. q is
     // the greatest value of f / (f + K(dl)) over the group with bound_inv_ for inv, rounded
-    // up; with the inv of a search, no value exceeds max(1, bound_inv_ / inv) * q. max_tf
-    // bounds it for a document of known length: f / (f + K(dl)) <= max_tf / (max_tf + K(dl)).
+    // up; with the inv of a search, no value exceeds max(1, bound_inv_ / inv) * q.
     struct BlockBound {
         float q = 0.0f;
-        std::uint32_t max_tf = 0;
     };
     // Bounds of a posting list: of the whole list and, for a list longer than one block, of
     // each block of kBlockSize consecutive postings. A bound may cover postings the list no
@@ -201,7 +204,7 @@ private:
     // 0 <= b <= 1, 0 <= k1 <= kMaxPrunedK1 and every weight is finite and not negative.
     std::vector<ScoredHit> rank_pruned(LexicalScratch& scratch, std::uint64_t k, float inv,
                                        std::size_t max_candidates) const;
-    void finish_load();  // orders postings by slot and rebuilds the forward index
+    void finish_load();  // orders postings by slot, rebuilds the forward index and bounds
 
     // The two hash tables are open addressing with linear probing over 8-byte entries: no
     // node per entry, and the term table holds term ids while each term's text is stored
