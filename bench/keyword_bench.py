@@ -40,7 +40,9 @@ import json
 import random
 import re
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -98,16 +100,19 @@ def lexical_bench(paragraphs: list[str], sets: dict[str, list[str]], rounds: int
                         "-DMORVALEN_BUILD_MODULE=OFF"], check=True, capture_output=True)
     subprocess.run(["cmake", "--build", str(build), "-j", "2", "--target", "lexical_bench"], check=True,
                    capture_output=True)
-    WORK.mkdir(parents=True, exist_ok=True)
-    texts = WORK / "keyword-texts.bin"
-    texts.write_bytes(b"\0".join(p.encode() for p in paragraphs))
-    args = [str(build / "lexical_bench"), "--texts", str(texts), "--k", str(k), "--rounds", str(rounds)]
-    for name, queries in sets.items():
-        path = WORK / f"keyword-{name}.bin"
-        path.write_bytes(b"\0".join(q.encode() for q in queries))
-        args += ["--queries", f"{name}={path}"]
-    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+    # Files of this run alone, beside (not inside) the shared work directory.
+    with tempfile.TemporaryDirectory(prefix="morvalen-keyword-", dir=WORK.parent) as tmp:
+        texts = Path(tmp) / "texts.bin"
+        texts.write_bytes(b"\0".join(p.encode() for p in paragraphs))
+        args = [str(build / "lexical_bench"), "--texts", str(texts), "--k", str(k), "--rounds", str(rounds)]
+        for name, queries in sets.items():
+            path = Path(tmp) / f"{name}.bin"
+            path.write_bytes(b"\0".join(q.encode() for q in queries))
+            args += ["--queries", f"{name}={path}"]
+        run = subprocess.run(args, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit(f"lexical_bench failed ({run.returncode}): {run.stderr.strip()}")
+    return json.loads(run.stdout)
 
 
 def _batch_engine(morvalen, paragraphs: list[str]):

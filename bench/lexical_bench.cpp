@@ -225,7 +225,9 @@ MixedResult run_mixed(const LexicalIndex& base, std::uint32_t first_id,
         (pass == 0 ? r.postings_scored : r.postings_exhaustive) =
             postings / static_cast<double>(r.pairs);
     }
-    for (std::size_t i = 0; i < r.pairs; ++i) r.identical_lists += identical(lists[0][i], lists[1][i]);
+    for (std::size_t i = 0; i < r.pairs; ++i) {
+        r.identical_lists += identical(lists[0][i], lists[1][i]);
+    }
     return r;
 }
 
@@ -246,7 +248,8 @@ std::vector<std::string> read_texts(const char* path) {
         std::fprintf(stderr, "cannot read %s\n", path);
         std::exit(2);
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
     std::vector<std::string> texts;
     std::size_t at = 0;
     while (at <= bytes.size()) {
@@ -293,12 +296,17 @@ int run_files(int argc, char** argv) {
     }
     const std::vector<std::string> texts = read_texts(texts_path);
     LexicalIndex index;
-    for (std::size_t i = 0; i < texts.size(); ++i) index.add_document(static_cast<std::uint32_t>(i), texts[i]);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        index.add_document(static_cast<std::uint32_t>(i), texts[i]);
+    }
     // The mixed workload starts from an index of nine tenths of the texts and adds the rest.
     const std::size_t head = texts.size() - std::min(texts.size() / 10, kMixedPairs);
     LexicalIndex partial;
-    for (std::size_t i = 0; i < head; ++i) partial.add_document(static_cast<std::uint32_t>(i), texts[i]);
-    const std::vector<std::string> tail(texts.begin() + static_cast<std::ptrdiff_t>(head), texts.end());
+    for (std::size_t i = 0; i < head; ++i) {
+        partial.add_document(static_cast<std::uint32_t>(i), texts[i]);
+    }
+    const std::vector<std::string> tail(texts.begin() + static_cast<std::ptrdiff_t>(head),
+                                        texts.end());
 
     std::printf("{\"documents\": %zu, \"postings\": %llu, \"memory_bytes\": %zu, \"k\": %llu, "
                 "\"rounds\": %d, \"sets\": {",
@@ -308,8 +316,11 @@ int run_files(int argc, char** argv) {
         const std::vector<std::string> queries = read_texts(sets[s].second.c_str());
         const SetResult r = run_set(index, queries, k, rounds);
         std::vector<std::string> cycled;
-        for (std::size_t i = 0; i < tail.size(); ++i) cycled.push_back(queries[i % queries.size()]);
-        const MixedResult mixed = run_mixed(partial, static_cast<std::uint32_t>(head), tail, cycled, k);
+        for (std::size_t i = 0; i < tail.size(); ++i) {
+            cycled.push_back(queries[i % queries.size()]);
+        }
+        const MixedResult mixed =
+            run_mixed(partial, static_cast<std::uint32_t>(head), tail, cycled, k);
         std::printf("%s\"%s\": {\"queries\": %zu, \"postings_exhaustive\": %.1f, "
                     "\"postings_scored\": %.1f, \"identical_lists\": %zu, \"us_pruned\": %s, "
                     "\"us_exhaustive\": %s, \"mixed\": {\"pairs\": %zu, \"us_pruned\": %.3f, "
@@ -391,7 +402,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> mixed_queries;
     for (const Set& set : sets) {
         std::vector<std::string> queries;
-        for (int i = 0; i < kQueriesPerSet; ++i) queries.push_back(corpus.query(set.min_terms, set.max_terms));
+        for (int i = 0; i < kQueriesPerSet; ++i) {
+            queries.push_back(corpus.query(set.min_terms, set.max_terms));
+        }
         for (const std::uint64_t k : {kTopK, 2 * kTopK}) {
             print_set(set.name, k, run_set(index, queries, k, kRounds));
         }

@@ -274,7 +274,8 @@ LexicalIndex::BlockBound LexicalIndex::bound_of(const Posting& p) const {
     if (p.tf == 0) return BlockBound{0.0f};
     // Without a length, or with parameters under which contributions are not bounded this
     // way (the search is then exhaustive), the largest value f / (f + K) takes for K >= 0.
-    if (!slot_has_length_[p.slot] || !(b_ >= 0.0f && b_ <= 1.0f && k1_ >= 0.0f && k1_ <= kMaxPrunedK1)) {
+    const bool bounded = b_ >= 0.0f && b_ <= 1.0f && k1_ >= 0.0f && k1_ <= kMaxPrunedK1;
+    if (!slot_has_length_[p.slot] || !bounded) {
         return BlockBound{1.0f};
     }
     const double f = static_cast<float>(p.tf);
@@ -373,7 +374,9 @@ void LexicalIndex::rebuild_bounds(std::uint32_t term) {
     }
     BlockBounds& bb = block_bounds_[tb.blocks - 1];
     bb.bounds.assign((list.size() + kBlockSize - 1) >> kBlockShift, BlockBound{});
-    for (std::size_t i = 0; i < list.size(); ++i) widen(bb.bounds[i >> kBlockShift], bound_of(list[i]));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        widen(bb.bounds[i >> kBlockShift], bound_of(list[i]));
+    }
     bb.shifted = 0;
 }
 
@@ -537,9 +540,10 @@ std::vector<ScoredHit> LexicalIndex::search_with_stats(std::string_view query, s
     collect_terms(query, scratch);
     bool matches = stats.terms.size() == scratch.terms_.size() &&
                    stats.df.size() == scratch.terms_.size();
+    const std::string_view bytes = scratch.term_bytes_;
     for (std::size_t i = 0; matches && i < scratch.terms_.size(); ++i) {
         QueryTerm& t = scratch.terms_[i];
-        matches = stats.terms[i] == std::string_view(scratch.term_bytes_).substr(t.offset, t.length);
+        matches = stats.terms[i] == bytes.substr(t.offset, t.length);
         t.df = stats.df[i];
     }
     if (!matches) {
@@ -581,9 +585,10 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
             const float weight = (k1 + 1.0f) * idf_of(n, t.df);
             usable &= weight >= 0.0f && weight <= std::numeric_limits<float>::max();
             const TermBounds& tb = term_bounds_[t.term];
-            const BlockBound* blocks = tb.blocks != 0 && !block_bounds_[tb.blocks - 1].bounds.empty()
-                                      ? block_bounds_[tb.blocks - 1].bounds.data()
-                                      : nullptr;
+            const BlockBound* blocks = nullptr;
+            if (tb.blocks != 0 && !block_bounds_[tb.blocks - 1].bounds.empty()) {
+                blocks = block_bounds_[tb.blocks - 1].bounds.data();
+            }
             PrunedTerm p{};
             p.begin = p.at = p.window_end = list.data();
             p.blocks = blocks;
@@ -784,7 +789,7 @@ inline const LexicalIndex::Posting* LexicalIndex::seek(const Posting* at, const 
 // another term makes it a candidate, its sum lacks a contribution and is only lower, so the
 // floor turns it away all the same.)
 //
-// Bounds are computed in double precision from the same float inputs (see TermBounds). A
+// Bounds are computed in double precision from the same float inputs (see BlockBound). A
 // float contribution exceeds its exact value by a relative (8 + 2 k1) 2^-24 at most, and a
 // float sum of m non-negative terms its exact sum by about m 2^-24: both margins are applied
 // several times over. A document is passed over only when its bound is below the floor,
@@ -866,19 +871,21 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
     s.partial_.resize(window);
     s.window_candidates_.assign(words, 0);
     s.alive_.resize(window);
-    s.alive_bounds_.resize(window);
+    s.alive_known_.resize(window);
     s.best_.resize(window);
     s.order_.resize(m);
     s.prefix_.resize(m + 1);
+    s.suffix_.resize(m + 1);
     s.primed_values_.assign(distinct, -1.0f);
     float* const values = s.values_.data();
     std::uint64_t* const present = s.present_.data();
     double* const partial = s.partial_.data();
     std::uint64_t* const candidates = s.window_candidates_.data();
     std::uint32_t* const alive = s.alive_.data();
-    double* const alive_bounds = s.alive_bounds_.data();
+    double* const alive_known = s.alive_known_.data();
     std::uint32_t* const order = s.order_.data();
     double* const prefix = s.prefix_.data();
+    double* const suffix = s.suffix_.data();
 
     const std::uint32_t* const lengths = slot_lengths_.data();
     const std::uint32_t* const ids = slot_ids_.data();
@@ -910,7 +917,9 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
                 float v = -1.0f;  // none
                 if (t.at != end && t.at->slot == d) {
                     ++scored;
-                    if (!bm25_contribution(lengths[d], t.at->tf, t.weight, inv, k1, b, v)) v = -1.0f;
+                    if (!bm25_contribution(lengths[d], t.at->tf, t.weight, inv, k1, b, v)) {
+                        v = -1.0f;
+                    }
                 }
                 primed_values[t.distinct] = v;
             }
@@ -944,22 +953,30 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             order[j] = i;
         }
         prefix[0] = 0.0;
-        for (std::size_t j = 0; j < count; ++j) prefix[j + 1] = prefix[j] + terms[order[j]].window_bound;
+        for (std::size_t j = 0; j < count; ++j) {
+            prefix[j + 1] = prefix[j] + terms[order[j]].window_bound;
+        }
+        suffix[count] = 0.0;
+        for (std::size_t j = count; j-- > 0;) {
+            suffix[j] = suffix[j + 1] + terms[order[j]].window_bound;
+        }
         std::size_t e = 0;  // terms order[0, e) are non-essential here
         while (e < count && prefix[e + 1] * slack < floor) ++e;
 
         // Essential terms, term at a time, block by block.
         for (std::size_t j = e; j < count; ++j) {
             PrunedTerm& t = terms[order[j]];
-            const double others = prefix[count] - t.window_bound;
+            // The other terms' bounds as a sum of sums (a difference could round low).
+            const double others = prefix[j] + suffix[j + 1];
             float* const v_of = values + (std::size_t{t.distinct} << shift);
             std::uint64_t* const has = present + t.distinct * words;
             const double times = t.occurrences;
             const Posting* p = t.at;
             while (p != t.window_end) {
                 const auto index = static_cast<std::size_t>(p - t.begin);
-                const Posting* const to =
-                    std::min(t.begin + std::min((index | (kBlockSize - 1)) + 1, t.size), t.window_end);
+                const Posting* const block_end =
+                    t.begin + std::min((index | (kBlockSize - 1)) + 1, t.size);
+                const Posting* const to = std::min(block_end, t.window_end);
                 if (t.blocks != nullptr &&
                     (bound(t, t.blocks[index >> kBlockShift].q) + others) * slack < floor) {
                     p = to;
@@ -990,16 +1007,15 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
                 candidates[(*it - w0) >> 6] &= ~(std::uint64_t{1} << ((*it - w0) & 63));
             }
         }
-        // The documents they reached that can still enter, in slot order, with the bound
-        // of their scores.
+        // The documents they reached that can still enter, in slot order, with the exact sum
+        // of their contributions known so far.
         std::size_t alive_count = 0;
         for (std::size_t word = 0; word < words; ++word) {
             for (std::uint64_t bits = candidates[word]; bits != 0; bits &= bits - 1) {
                 const auto at = static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits));
-                const double ub = partial[at] + prefix[e];
                 alive[alive_count] = at;
-                alive_bounds[alive_count] = ub;
-                alive_count += ub * slack >= floor;
+                alive_known[alive_count] = partial[at];
+                alive_count += (partial[at] + prefix[e]) * slack >= floor;
             }
             candidates[word] = 0;
         }
@@ -1023,26 +1039,27 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
                 } else {
                     p = seek(p, t.window_end, d);
                 }
-                double ub = alive_bounds[c] - t.window_bound;
+                double known = alive_known[c];
                 if (p != t.window_end && p->slot == d) {
                     ++scored;
                     float v;
                     if (bm25_contribution(lengths[d], p->tf, t.weight, inv, k1, b, v)) {
                         v_of[at] = v;
                         has[at >> 6] |= std::uint64_t{1} << (at & 63);
-                        ub += static_cast<double>(v) * times;
+                        known += static_cast<double>(v) * times;
                     }
                 }
+                // Still to look up: the terms of lower bounds, order[0, j).
                 alive[kept] = at;
-                alive_bounds[kept] = ub;
-                kept += ub * slack >= floor;
+                alive_known[kept] = known;
+                kept += (known + prefix[j]) * slack >= floor;
             }
             alive_count = kept;
         }
 
-        // Their scores, in query-term order. Every contribution is known now, so a bound is
-        // the exact sum up to the margins: the k best bounds are offered first, and the
-        // floor they leave spares the others the sum.
+        // Their scores, in query-term order. Every contribution is known now, so the known
+        // sum is the score up to the margins: the k best are offered first, and the floor
+        // they leave spares the others the float sum.
         auto offer = [&](std::size_t c) {
             const std::uint32_t at = alive[c];
             const std::size_t word = at >> 6;
@@ -1060,16 +1077,16 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             for (std::uint32_t c = 0; c < alive_count; ++c) best[c] = c;
             std::nth_element(best, best + k - 1, best + alive_count,
                              [&](std::uint32_t x, std::uint32_t y) {
-                                 return alive_bounds[x] > alive_bounds[y];
+                                 return alive_known[x] > alive_known[y];
                              });
             for (std::size_t i = 0; i < k; ++i) {
                 offer(best[i]);
-                alive_bounds[best[i]] = -std::numeric_limits<double>::infinity();
+                alive_known[best[i]] = -std::numeric_limits<double>::infinity();
             }
             floor = top.floor();
         }
         for (std::size_t c = 0; c < alive_count; ++c) {
-            if (alive_bounds[c] * slack >= floor) offer(c);
+            if (alive_known[c] * slack >= floor) offer(c);
         }
         floor = top.floor();
         for (std::size_t j = 0; j < count; ++j) {

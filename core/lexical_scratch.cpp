@@ -16,11 +16,14 @@ std::size_t LexicalScratch::memory_bytes() const {
            window_starts_.capacity() * sizeof(const LexicalIndex::Posting*) +
            window_order_.capacity() * sizeof(std::uint32_t) +
            order_.capacity() * sizeof(std::uint32_t) + prefix_.capacity() * sizeof(double) +
+           suffix_.capacity() * sizeof(double) +
            values_.capacity() * sizeof(float) + present_.capacity() * sizeof(std::uint64_t) +
            partial_.capacity() * sizeof(double) + alive_.capacity() * sizeof(std::uint32_t) +
-           alive_bounds_.capacity() * sizeof(double) + best_.capacity() * sizeof(std::uint32_t) +
-           window_candidates_.capacity() * sizeof(std::uint64_t) + score_.capacity() * sizeof(float) +
-           scored_.capacity() + candidates_.capacity() * sizeof(std::uint32_t);
+           alive_known_.capacity() * sizeof(double) + best_.capacity() * sizeof(std::uint32_t) +
+           window_candidates_.capacity() * sizeof(std::uint64_t) +
+           primed_.capacity() * sizeof(std::uint32_t) + primed_values_.capacity() * sizeof(float) +
+           score_.capacity() * sizeof(float) + scored_.capacity() +
+           candidates_.capacity() * sizeof(std::uint32_t);
 }
 
 }  // namespace morvalen

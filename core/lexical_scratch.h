@@ -53,6 +53,7 @@ private:
     std::vector<std::uint32_t> window_order_;     // windows by descending sum
     std::vector<std::uint32_t> order_;            // pruned terms by ascending window bound
     std::vector<double> prefix_;                  // summed bounds of the lowest-bound terms
+    std::vector<double> suffix_;                  // and of the highest-bound terms
     std::vector<float> values_;                   // per distinct term: contribution to each
                                                   // document of the window
     std::vector<std::uint64_t> present_;          // per distinct term: bit set where values_
@@ -61,8 +62,9 @@ private:
                                                   // window
     std::vector<std::uint64_t> window_candidates_;  // documents of the window reached
     std::vector<std::uint32_t> alive_;            // documents of the window still checked
-    std::vector<double> alive_bounds_;            // and the bounds of their scores
-    std::vector<std::uint32_t> best_;             // indexes into alive_, best bounds first
+    std::vector<double> alive_known_;             // and the sums of their contributions
+                                                  // known so far
+    std::vector<std::uint32_t> best_;             // indexes into alive_, best sums first
     std::vector<std::uint32_t> primed_;           // slots scored before the windows
     std::vector<float> primed_values_;            // a primed document's contribution per
                                                   // distinct term (negative: none)

@@ -604,7 +604,9 @@ TEST(LexicalIndex, ShardsSearchingWithSummedStatsMatchOneIndex) {
             EXPECT_EQ(stats.df, own.df);
 
             std::vector<Hits> lists;
-            for (const LexicalIndex& part : parts) lists.push_back(part.search_with_stats(q, k, stats));
+            for (const LexicalIndex& part : parts) {
+                lists.push_back(part.search_with_stats(q, k, stats));
+            }
             const Hits expected = one.search(q, k);
             expect_identical(merge_lists(lists, k), expected);
             expect_identical(one.search_with_stats(q, k, own), expected);
