@@ -65,6 +65,11 @@ def _strings(values: Iterable[str | None] | str, name: str, n: int | None) -> li
             v = ""
         elif not isinstance(v, str):
             raise TypeError(f"{name}[{i}] must be str or None, got {type(v).__name__}")
+        elif not v.isascii():
+            try:
+                v.encode("utf-8")
+            except UnicodeEncodeError as e:  # a lone surrogate has no UTF-8 form
+                raise ValueError(f"{name}[{i}] is not valid text: {e.reason} at position {e.start}") from None
         out.append(v)
     if n is not None and len(out) != n:
         raise ValueError(f"expected {n} {name}, got {len(out)}")
