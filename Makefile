@@ -1,11 +1,15 @@
 # Thin targets over the project's virtual environment and CMake.
-#   make test   install what is missing, build, run the C++ and Python tests, the quickstart,
-#               the sanitizer run and a bounded fuzz run
+#   make test   the test command, run it after every change: installs what is missing, builds,
+#               runs the C++ tests, the Python tests and the examples (seconds when nothing changed)
+#   make check  make test, then the sanitizer run and bounded fuzzing (several minutes): before
+#               a merge and after touching memory handling or the snapshot reader; CI runs this
 #   make demo   build a knowledge base from the Python documentation and ask it questions
 #   make bench  compare with peer libraries and write docs/benchmarks.md
 #   make sanitize  ASan/UBSan build: C++ tests, Python tests and a leak check (build/asan)
 #   make fuzz      libFuzzer targets: replay fuzz/regressions, then FUZZ_SECONDS per target (build/fuzz)
 SHELL := /bin/bash
+# Every recipe line stops at the first failing command, pipelines included.
+.SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
 
 VENV := .venv
@@ -17,7 +21,7 @@ SYSTEM_PACKAGES := build-essential cmake libgtest-dev clang libclang-rt-14-dev l
 FUZZ_SECONDS ?= 60
 SOURCES := $(shell find core bindings stubs python -type f -not -path "*/__pycache__/*" 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: test cpp-test py-test examples module system-deps clean sanitize fuzz
+.PHONY: test check cpp-test py-test examples module system-deps clean sanitize fuzz
 
 $(STAMPS)/system-deps: scripts/install-system-deps.sh Makefile
 	@mkdir -p $(STAMPS)
@@ -46,7 +50,8 @@ module: $(STAMPS)/module
 cpp-test: $(STAMPS)/venv
 	@cmake -S . -B $(CPP_BUILD) -DMORVALEN_BUILD_TESTS=ON -DMORVALEN_BUILD_MODULE=OFF >/dev/null
 	@cmake --build $(CPP_BUILD) -j $(JOBS)
-	@cd $(CPP_BUILD) && ctest --output-on-failure -j $(JOBS) | tail -n 3
+	@cd $(CPP_BUILD) && if ctest --output-on-failure -j $(JOBS) >ctest.log 2>&1; then tail -n 3 ctest.log; \
+	  else grep -v -E '^ +Start +[0-9]+: |Test +#[0-9]+: .* Passed' ctest.log || true; echo "C++ tests failed (full log: $(CPP_BUILD)/ctest.log)" >&2; exit 1; fi
 
 py-test: $(STAMPS)/module
 	@$(PY) -m pytest -q
@@ -62,8 +67,15 @@ sanitize: $(STAMPS)/venv
 fuzz: $(STAMPS)/system-deps
 	@JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
 
-test: cpp-test py-test examples sanitize fuzz
-	@echo "make test: C++ tests, Python tests, examples, sanitizer run and fuzzing all passed"
+test: cpp-test py-test examples
+	@echo "make test: C++ tests, Python tests and examples passed"
+
+# Sequential, so that the sanitizer and fuzz builds start only once the tests have passed.
+check:
+	@$(MAKE) --no-print-directory test
+	@$(MAKE) --no-print-directory sanitize
+	@$(MAKE) --no-print-directory fuzz
+	@echo "make check: tests, sanitizer run and fuzzing all passed"
 
 clean:
 	rm -rf build $(STAMPS)

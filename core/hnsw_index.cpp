@@ -382,13 +382,14 @@ std::uint32_t HNSWIndex::greedy_closest(HNSWSearchState& s, const float* q, std:
 
 // ---------------------------------------------------------------- insertion
 
-// Stores a new element (normalised copy, label, empty lists up to level) without linking
-// it; returns its internal index.
-std::uint32_t HNSWIndex::append_element(std::uint32_t global_id, const float* embedding,
-                                        std::int32_t level) {
+// Stores a new element (normalised copy, label, empty lists up to a level drawn now)
+// without linking it; returns its internal index. The level is drawn after the vector is
+// stored, so a failure to store it changes nothing.
+std::uint32_t HNSWIndex::append_element(std::uint32_t global_id, const float* embedding) {
     const std::uint32_t n = static_cast<std::uint32_t>(element_count_);
     vectors_.insert(vectors_.end(), embedding, embedding + dim_);
     normalize(vectors_.data() + n * dim_);
+    const std::int32_t level = random_level();
     ++element_count_;
     labels_.push_back(global_id);
     append_layer0_record(std::min(max_M0_, kInitialListCapacity));
@@ -402,12 +403,11 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
         throw std::invalid_argument("HNSWIndex: expected vector dimension " + str(dim_) +
                                     ", got " + str(embedding.size()));
     }
-    // The level is drawn after the vector is stored, as the draw order requires; neither
-    // step can fail after the other has changed the index.
-    vectors_.reserve(vectors_.size() + dim_);
-    const std::int32_t level = random_level();
-    const std::uint32_t n = append_element(global_id, embedding.data(), level);
+    const std::uint32_t n = append_element(global_id, embedding.data());
     const float* q = vector_of(n);
+    const std::int32_t level = upper_slot_[n] == kNoSlot
+                                   ? 0
+                                   : static_cast<std::int32_t>(upper_links_[upper_slot_[n]].size());
 
     if (element_count_ == 1) {
         entry_point_ = n;
@@ -448,7 +448,10 @@ void HNSWIndex::add_batch(std::span<const std::uint32_t> ids, std::span<const fl
                                     " floats for " + str(ids.size()) + " rows, got " +
                                     str(rows.size()));
     }
-    vectors_.reserve(vectors_.size() + rows.size());
+    // Grow geometrically: many small batches must not copy the vectors every time.
+    if (vectors_.capacity() < vectors_.size() + rows.size()) {
+        vectors_.reserve(std::max(vectors_.size() + rows.size(), 2 * vectors_.capacity()));
+    }
     std::size_t i = 0;
     while (i < ids.size()) {
         // A group never outnumbers the graph it searches; a small graph grows one by one.
@@ -459,10 +462,7 @@ void HNSWIndex::add_batch(std::span<const std::uint32_t> ids, std::span<const fl
             continue;
         }
         const std::uint32_t first = static_cast<std::uint32_t>(element_count_);
-        for (std::uint64_t j = 0; j < group; ++j) {
-            const std::int32_t level = random_level();
-            append_element(ids[i + j], rows.data() + (i + j) * dim_, level);
-        }
+        for (std::uint64_t j = 0; j < group; ++j) append_element(ids[i + j], rows.data() + (i + j) * dim_);
         insert_group(first, static_cast<std::uint32_t>(group), pool);
         i += group;
     }

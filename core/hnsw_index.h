@@ -143,7 +143,7 @@ private:
                            std::size_t count, std::uint32_t added, float added_dist,
                            std::uint64_t budget, std::vector<Candidate>& scratch) const;
     std::size_t choose(Candidate* sorted, std::size_t count, std::uint64_t budget) const;
-    std::uint32_t append_element(std::uint32_t global_id, const float* embedding, std::int32_t level);
+    std::uint32_t append_element(std::uint32_t global_id, const float* embedding);
     void insert_group(std::uint32_t first, std::uint32_t count, ThreadPool& pool);
 
     struct Layer0Lists;  // reads layer-0 lists through raw pointers

@@ -42,12 +42,15 @@ tail -n 1 "$build/cpp_tests.log"
 # C++ runtime is preloaded too, because the sanitizer resolves __cxa_throw at start-up and
 # the interpreter itself does not link it.
 preload="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
-module=$(PYTHONPATH="$build" LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 "$py" -c \
-  'import morvalen_py; print(morvalen_py.__file__)')
-case "$module" in
-  "$PWD/$build/"*) ;;
-  *) echo "sanitize: expected the module from $build, got $module" >&2; exit 1 ;;
-esac
+# Both modules (morvalen_py and the morvalen package's native part) must come from the build.
+for name in morvalen_py morvalen._native; do
+  module=$(PYTHONPATH="$build" LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0 "$py" -c \
+    "import $name; print($name.__file__)")
+  case "$module" in
+    "$PWD/$build/"*) ;;
+    *) echo "sanitize: expected $name from $build, got $module" >&2; exit 1 ;;
+  esac
+done
 
 # PYTHONMALLOC=malloc routes every Python object through the sanitizer's allocator, so
 # overruns of objects that the binding reads or builds are caught too.

@@ -1,5 +1,7 @@
 """Snapshot files: header bytes, round trips, damaged files, and safe saving."""
 
+import contextlib
+import ctypes
 import os
 import stat
 import struct
@@ -190,8 +192,80 @@ def test_save_replaces_an_existing_file_and_keeps_links_and_permissions(tmp_path
 
 def test_saving_to_a_device_writes_in_place():
     mp.MorvalenEngine(4).save_to_file("/dev/null")
-    with pytest.raises(RuntimeError, match="/dev/full"):
+    with pytest.raises(RuntimeError) as info:
         build_engine(n=40).save_to_file("/dev/full")
+    assert str(info.value) == "Cannot write snapshot: /dev/full (write failed: No space left on device)"
+
+
+class _CapHeader(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+
+class _CapData(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+
+@contextlib.contextmanager
+def permission_bits_apply():
+    """Lets permission bits bind this thread even when it runs as root, by taking
+    CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of its effective set until the block ends."""
+    if os.geteuid() != 0:
+        yield
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    header, data = _CapHeader(0x20080522, 0), (_CapData * 2)()  # _LINUX_CAPABILITY_VERSION_3
+    if libc.capget(ctypes.byref(header), data) != 0:
+        pytest.skip("running as root and capget failed: permission bits would not stop writes")
+    saved = data[0].effective
+    data[0].effective &= ~((1 << 1) | (1 << 2))
+    if libc.capset(ctypes.byref(header), data) != 0:
+        pytest.skip("running as root without the right to drop CAP_DAC_OVERRIDE: "
+                    "permission bits would not stop writes")
+    try:
+        yield
+    finally:
+        data[0].effective = saved
+        assert libc.capset(ctypes.byref(header), data) == 0
+
+
+def _a_directory(d):
+    (d / "kb.snap").mkdir()
+    return d / "kb.snap"
+
+
+def _a_symlink_loop(d):
+    (d / "kb.snap").symlink_to("other.snap")
+    (d / "other.snap").symlink_to("kb.snap")
+    return d / "kb.snap"
+
+
+def _a_writable_file_in_a_read_only_directory(d):
+    build_engine(n=8).save_to_file(str(d / "kb.snap"))
+    os.chmod(d / "kb.snap", 0o644)
+    os.chmod(d, 0o555)
+    return d / "kb.snap"
+
+
+def _state(d):
+    return {p.name: (os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else "dir")
+            for p in d.iterdir()}
+
+
+@pytest.mark.parametrize("make_target", [_a_directory, _a_symlink_loop, _a_writable_file_in_a_read_only_directory])
+def test_a_save_that_cannot_start_changes_nothing(tmp_path, make_target):
+    # Where no temporary file can be made beside a regular file, the old snapshot is not
+    # overwritten in place: the save is refused before anything is written.
+    d = tmp_path / "d"
+    d.mkdir()
+    target = make_target(d)
+    before = _state(d)
+    try:
+        with permission_bits_apply(), pytest.raises(RuntimeError) as info:
+            build_engine(n=400).save_to_file(str(target))
+    finally:
+        os.chmod(d, 0o755)
+    assert str(info.value) == f"Cannot open for writing: {target}"
+    assert _state(d) == before
 
 
 def test_a_failed_save_leaves_the_previous_snapshot_intact(tmp_path):
@@ -214,6 +288,6 @@ except RuntimeError as err:
     print("ERR", err)
 """
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
-    assert out.stdout.startswith("ERR ") and str(path) in out.stdout
+    assert out.stdout == f"ERR Cannot write snapshot: {path} (write failed: File too large)\n"
     assert path.read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["kb.snap"]
