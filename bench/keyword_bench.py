@@ -14,6 +14,10 @@ Agreement, per query: our list must be a valid BM25 top 10, that is, the bm25s s
 in our order, must equal the 10 best bm25s scores within float rounding. This allows any order
 among documents with equal scores and nothing else; every failure is listed in the result.
 
+Every timed step (tokenizing for the peers, indexing, answering) runs ROUNDS rounds
+(common.ROUNDS), the libraries taking turns within each round; figures are the median with
+the minimum and maximum over the rounds.
+
 Usage: keyword_bench.py [--rank-bm25-queries N]
 """
 
@@ -25,7 +29,7 @@ import time
 
 import numpy as np
 
-from common import CACHE, log, now, rss_bytes, save_result, tokenize, versions
+from common import CACHE, ROUNDS, log, now, rss_bytes, save_result, spread, tokenize, versions
 
 K = 10
 RTOL, ATOL = 1e-5, 1e-6  # float32 sums of a few terms computed in another order
@@ -37,12 +41,23 @@ def timed(fn):
     return out, now() - t0, time.process_time() - c0
 
 
-def add_rates(r: dict, docs: int, queries: int) -> None:
-    """Documents indexed and queries answered per second, of elapsed and of CPU time."""
-    r["docs_per_s"] = docs / r["index_s"]
-    r["docs_per_s_cpu"] = docs / r["index_cpu_s"]
-    r["qps"] = queries / r["query_s"]
-    r["qps_cpu"] = queries / r["query_cpu_s"]
+class Rounds:
+    """Per library, the elapsed and CPU seconds of each timed step, one entry per round."""
+
+    def __init__(self) -> None:
+        self.t: dict = {}
+
+    def time(self, lib: str, step: str, fn):
+        out, wall, cpu = timed(fn)
+        entry = self.t.setdefault(lib, {}).setdefault(step, {"wall": [], "cpu": []})
+        entry["wall"].append(wall)
+        entry["cpu"].append(cpu)
+        return out
+
+    def rates(self, lib: str, step: str, count: int) -> tuple[dict, dict]:
+        """count per second of elapsed and of CPU time: median, min, max over the rounds."""
+        e = self.t[lib][step]
+        return spread([count / w for w in e["wall"]]), spread([count / c for c in e["cpu"]])
 
 
 def run(rank_bm25_queries: int) -> dict:
@@ -60,19 +75,24 @@ def run(rank_bm25_queries: int) -> dict:
     data = json.loads((CACHE / "pydocs.json").read_text())
     paragraphs, titles = data["paragraphs"], data["titles"]
     n = len(paragraphs)
-    log(f"pydocs: {n} paragraphs, {len(titles)} queries")
+    log(f"pydocs: {n} paragraphs, {len(titles)} queries, {ROUNDS} rounds")
     res: dict = {"documents": n, "queries": len(titles), "libraries": {}}
 
     # Python tokenization, which bm25s and rank-bm25 need and our engine does inside ingest.
-    corpus_tokens, tok_s, _ = timed(lambda: [tokenize(p) for p in paragraphs])
+    rounds = Rounds()
+    for _ in range(ROUNDS):
+        corpus_tokens = rounds.time("python", "tokenize", lambda: [tokenize(p) for p in paragraphs])
     query_tokens = [tokenize(t) for t in titles]
-    res["python_tokenize_s"] = tok_s
+    res["python_tokenize_s"] = spread(rounds.t["python"]["tokenize"]["cpu"])
     res["terms"] = sum(map(len, corpus_tokens))
-    log(f"Python tokenization: {tok_s:.2f} s ({res['terms']} terms)")
+    log(f"Python tokenization: {res['python_tokenize_s']['median']:.2f} CPU s ({res['terms']} terms)")
 
-    # --- ours
-    r: dict = {}
-    rss0 = rss_bytes()
+    backends = ["numpy"] + (["numba"] if have_numba else [])
+    step = max(1, len(titles) // rank_bm25_queries)
+    subset = query_tokens[::step][:rank_bm25_queries]
+    sub_titles = titles[::step][:rank_bm25_queries]
+    kw = dict(k=K, n_threads=0, show_progress=False)
+    mem: dict = {}
 
     def build_ours():
         e = morvalen_py.MorvalenEngine(1, 16, 200, 1)
@@ -81,65 +101,64 @@ def run(rank_bm25_queries: int) -> dict:
             ingest(p, [])
         return e
 
-    engine, r["index_s"], r["index_cpu_s"] = timed(build_ours)
-    r["mem_bytes_per_doc"] = (rss_bytes() - rss0) / n
-    query = engine.query
-    query([], titles[0], K)
-    ours, r["query_s"], r["query_cpu_s"] = timed(lambda: [[i for i, _ in query([], t, K)] for t in titles])
-    add_rates(r, n, len(titles))
-    res["libraries"]["morvalen"] = r
-    log(f"morvalen: index {r['index_s']:.2f} s ({r['docs_per_s']:.0f} docs/s), {r['qps']:.0f} q/s")
+    def build_bm25s(backend):
+        ret = bm25s.BM25(k1=1.5, b=0.75, method="atire", idf_method="lucene", backend=backend)
+        ret.index(corpus_tokens, show_progress=False)
+        return ret
 
-    # --- bm25s, numpy backend (its default) and numba backend when numba is installed
-    retrievers = {}
-    for backend in ["numpy"] + (["numba"] if have_numba else []):
-        name = f"bm25s-{backend}"
-        r = {}
-        rss0 = rss_bytes()
-
-        def build_bm25s():
-            ret = bm25s.BM25(k1=1.5, b=0.75, method="atire", idf_method="lucene", backend=backend)
-            ret.index(corpus_tokens, show_progress=False)
-            return ret
-
-        ret, r["index_s"], r["index_cpu_s"] = timed(build_bm25s)
-        r["mem_bytes_per_doc"] = (rss_bytes() - rss0) / n
-        kw = dict(k=K, n_threads=0, show_progress=False)
-        ret.retrieve(query_tokens[:50], **kw)  # compiles the numba kernels
-        batch, r["query_batch_s"], r["query_batch_cpu_s"] = timed(lambda: ret.retrieve(query_tokens, **kw))
-        single, r["query_s"], r["query_cpu_s"] = timed(lambda: [ret.retrieve([q], **kw) for q in query_tokens])
-        add_rates(r, n, len(titles))
-        r["qps_batch"] = len(titles) / r["query_batch_s"]
-        r["qps_batch_cpu"] = len(titles) / r["query_batch_cpu_s"]
-        res["libraries"][name] = r
-        retrievers[name] = (ret, batch)
-        log(f"{name}: index {r['index_s']:.2f} s ({r['docs_per_s']:.0f} docs/s), "
-            f"{r['qps']:.0f} q/s one per call, {r['qps_batch']:.0f} q/s in one batch")
-
-    # --- rank-bm25 on a spread-out subset of the queries
-    r = {}
-    rss0 = rss_bytes()
-    okapi, r["index_s"], r["index_cpu_s"] = timed(lambda: rank_bm25.BM25Okapi(corpus_tokens, k1=1.5, b=0.75))
-    r["mem_bytes_per_doc"] = (rss_bytes() - rss0) / n
-    step = max(1, len(titles) // rank_bm25_queries)
-    subset = query_tokens[::step][:rank_bm25_queries]
-
-    def okapi_top(q):
+    def okapi_top(okapi, q):
         s = okapi.get_scores(q)
         top = np.argpartition(-s, K)[:K]
         return top[np.argsort(-s[top])]
 
-    _, r["query_s"], r["query_cpu_s"] = timed(lambda: [okapi_top(q) for q in subset])
-    r["queries"] = len(subset)
-    add_rates(r, n, len(subset))
-    res["libraries"]["rank-bm25"] = r
-    log(f"rank-bm25: index {r['index_s']:.2f} s, {r['qps']:.1f} q/s over {len(subset)} queries")
+    # Every round indexes with each library in turn, then answers the queries with each in
+    # turn (ours, a peer, ours, a peer ...). The last round's indexes and answers are kept.
+    for r in range(ROUNDS):
+        engine = retrievers = okapi = None  # the previous round's indexes go before the memory readings
+        retrievers = {}
+        rss0 = rss_bytes()
+        engine = rounds.time("morvalen", "index", build_ours)
+        mem.setdefault("morvalen", []).append((rss_bytes() - rss0) / n)
+        for backend in backends:
+            rss0 = rss_bytes()
+            retrievers[backend] = rounds.time(f"bm25s-{backend}", "index", lambda: build_bm25s(backend))
+            mem.setdefault(f"bm25s-{backend}", []).append((rss_bytes() - rss0) / n)
+        rss0 = rss_bytes()
+        okapi = rounds.time("rank-bm25", "index", lambda: rank_bm25.BM25Okapi(corpus_tokens, k1=1.5, b=0.75))
+        mem.setdefault("rank-bm25", []).append((rss_bytes() - rss0) / n)
 
-    # Our engine on that same subset, so the rank-bm25 ratio compares like with like.
-    sub_titles = titles[::step][:rank_bm25_queries]
-    _, t, cpu = timed(lambda: [query([], q, K) for q in sub_titles])
-    res["libraries"]["morvalen"]["qps_rank_bm25_subset"] = len(sub_titles) / t
-    res["libraries"]["morvalen"]["qps_cpu_rank_bm25_subset"] = len(sub_titles) / cpu
+        query = engine.query
+        query([], titles[0], K)
+        for ret in retrievers.values():
+            ret.retrieve(query_tokens[:50], **kw)  # compiles the numba kernels
+        batches = {}
+        for backend, ret in retrievers.items():
+            ours = rounds.time("morvalen", "query", lambda: [[i for i, _ in query([], t, K)] for t in titles])
+            rounds.time(f"bm25s-{backend}", "query", lambda: [ret.retrieve([q], **kw) for q in query_tokens])
+            batches[backend] = rounds.time(f"bm25s-{backend}", "query_batch", lambda: ret.retrieve(query_tokens, **kw))
+        # rank-bm25 on a spread-out subset of the queries, and ours on that same subset
+        rounds.time("rank-bm25", "query", lambda: [okapi_top(okapi, q) for q in subset])
+        rounds.time("morvalen", "query_rank_bm25_subset", lambda: [query([], q, K) for q in sub_titles])
+        log(f"round {r + 1} done")
+
+    def rates(lib: str, queries: int, docs: int = n) -> dict:
+        r: dict = {"mem_bytes_per_doc": spread(mem[lib])}
+        r["docs_per_s"], r["docs_per_s_cpu"] = rounds.rates(lib, "index", docs)
+        r["index_cpu_s"] = spread(rounds.t[lib]["index"]["cpu"])
+        r["qps"], r["qps_cpu"] = rounds.rates(lib, "query", queries)
+        return r
+
+    res["libraries"]["morvalen"] = rates("morvalen", len(titles))
+    _, res["libraries"]["morvalen"]["qps_cpu_rank_bm25_subset"] = rounds.rates("morvalen", "query_rank_bm25_subset", len(sub_titles))
+    for backend in backends:
+        name = f"bm25s-{backend}"
+        r = res["libraries"][name] = rates(name, len(titles))
+        r["qps_batch"], r["qps_batch_cpu"] = rounds.rates(name, "query_batch", len(titles))
+    r = res["libraries"]["rank-bm25"] = rates("rank-bm25", len(subset))
+    r["queries"] = len(subset)
+    for name, r in res["libraries"].items():
+        log(f"{name}: index {r['docs_per_s_cpu']['median']:.0f} docs/CPU s, {r['qps_cpu']['median']:.0f} q/CPU s")
+    retrievers = {f"bm25s-{b}": (ret, batches[b]) for b, ret in retrievers.items()}
 
     # --- agreement with bm25s (the numpy backend's scores; both backends share the index maths)
     ret, batch = retrievers["bm25s-numpy"]
