@@ -436,7 +436,7 @@ def agreement(eng, glue: Glue, qvecs, qtexts, answers: dict) -> dict:
     ours_vec = eng.search(qvecs, POOL, EF)[0].tolist()
     ours_kw = eng.search_text(list(qtexts), POOL)[0].tolist()
     same_vec = same_kw = same_both = fused_equal_when_both = fused_equal_when_vec = 0
-    fed_equal = 0
+    fed_equal = kw_ties = 0
     mismatch = []
     for i, (v, t) in enumerate(zip(qvecs, qtexts)):
         gv, gk = glue.lists(v, t)
@@ -447,6 +447,11 @@ def agreement(eng, glue: Glue, qvecs, qtexts, answers: dict) -> dict:
         sv, sk = gv == ov, gk == ok
         same_vec += sv
         same_kw += sk
+        if not sk:
+            # Different keyword lists: the same BM25 scores in order (bm25s's scores of both),
+            # so the lists differ only in the order of equal scores, at the cut included.
+            full = glue.bm.get_scores(tokenize(t))
+            kw_ties += len(gk) == len(ok) and np.allclose(full[gk], full[ok], rtol=1e-5, atol=1e-6)
         if sv:
             fused_equal_when_vec += ours == theirs
         if sv and sk:
@@ -459,6 +464,7 @@ def agreement(eng, glue: Glue, qvecs, qtexts, answers: dict) -> dict:
         if fed != ours and len(mismatch) < 10:
             mismatch.append({"query": i, "ours": ours, "glue_on_our_lists": fed})
     return {"queries": len(qvecs), "vector_lists_equal": same_vec, "keyword_lists_equal": same_kw,
+            "keyword_lists_differing_only_in_ties": kw_ties,
             "both_lists_equal": same_both, "fused_equal_where_both_equal": fused_equal_when_both,
             "fused_equal_where_vector_equal": fused_equal_when_vec,
             "glue_fusion_on_our_lists_equal": fed_equal, "mismatches": mismatch}

@@ -163,6 +163,20 @@ def encoder():
     return embedder, embedder.MiniLMEncoder(max_tokens=128)
 
 
+def progress_log(total: int, every: int = 2500):
+    """A progress callback for the encoder that logs every `every` texts."""
+    t, done = now(), [0]
+
+    def progress(n: int) -> None:
+        before = done[0]
+        done[0] += n
+        if done[0] // every != before // every:
+            rate = done[0] / (now() - t)
+            log(f"  {done[0]} texts, {rate:.0f}/s, about {(total - done[0]) / rate / 60:.1f} min left")
+
+    return progress
+
+
 def prepare_wordnet() -> None:
     out_json, out_npz = CACHE / "wordnet.json", CACHE / "wordnet.npz"
     docs = wordnet_selection(read_wordnet())
@@ -182,16 +196,7 @@ def prepare_wordnet() -> None:
         return
     log(f"WordNet: embedding {len(texts)} definitions and {len(query_texts)} examples with {embedder.MODEL_NAME}")
     t = now()
-    done = [0]
-
-    def progress(n: int) -> None:
-        before = done[0]
-        done[0] += n
-        if done[0] // 5000 != before // 5000:
-            rate = done[0] / (now() - t)
-            log(f"  {done[0]} texts, {rate:.0f}/s, about {(len(texts) + len(query_texts) - done[0]) / rate / 60:.1f} min left")
-
-    vectors = enc.encode(texts + query_texts, workers=WORKERS, progress=progress)
+    vectors = enc.encode(texts + query_texts, workers=WORKERS, progress=progress_log(len(texts) + len(query_texts)))
     log(f"  embedded in {now() - t:.0f} s")
     base, queries = vectors[: len(texts)], vectors[len(texts) :]
     gt, gt_sim = exact_neighbours(base, queries)
@@ -346,7 +351,7 @@ def prepare_pydocs_qa() -> None:
         f"{sum(q['set'] == 'glossary' for q in questions)} glossary and {sum(q['set'] == 'faq' for q in questions)} "
         f"FAQ questions; embedding with {embedder.MODEL_NAME}")
     t = now()
-    vectors = enc.encode(texts + qtexts, workers=WORKERS)
+    vectors = enc.encode(texts + qtexts, workers=WORKERS, progress=progress_log(len(texts) + len(qtexts)))
     log(f"  embedded in {now() - t:.0f} s")
     kinds = sorted({k for _, _, k in links})
     out_json.write_text(json.dumps({

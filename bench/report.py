@@ -73,7 +73,7 @@ def ratio(x: float | None) -> str:
 
 
 def pct(x: float) -> str:
-    return f"{100 * x:.0f}%"
+    return f"{100 * x:.0f}%" if x >= 0.1 else f"{100 * x:.1f}%"
 
 
 def table(header: list[str], rows: list[list]) -> str:
@@ -573,7 +573,8 @@ def fused_section(res: dict, targets: Targets) -> str:
     lines.append(
         f"\nSame answers: of {a['queries']:,} queries, {a['vector_lists_equal']:,} have the same 20-hit vector list "
         f"from hnswlib as from our diverse graph, {a['keyword_lists_equal']:,} the same 20-hit keyword list from bm25s "
-        f"as from ours (bm25s orders equal scores otherwise), {a['both_lists_equal']:,} both; on those, the fused top 10 "
+        f"as from ours (of the others, {a['keyword_lists_differing_only_in_ties']:,} differ only in the order of equal "
+        f"BM25 scores, which bm25s breaks otherwise than by id), {a['both_lists_equal']:,} both; on those, the fused top 10 "
         f"is identical, scores included, for {a['fused_equal_where_both_equal']:,}. Where only the vector lists agree it is "
         f"identical for {a['fused_equal_where_vector_equal']:,} of {a['vector_lists_equal']:,}. The glue's fusion fed "
         f"our own two lists gives our answer exactly for {a['glue_fusion_on_our_lists_equal']:,} of {a['queries']:,}. "
@@ -636,7 +637,21 @@ def quality_section(res: dict) -> str:
         header += [f"{s} MRR@10", f"{s} recall@10"]
     header += ["MRR@10 minus fused (95% interval, paired)", "top 10 same as fused"]
     q = res["questions"]
-    return (f"Index: {res['chunks']:,} chunks of the Python documentation with {res['edges']:,} cross-reference edges "
+    how = (
+        "How the labels were made (bench/prepare_data.py, `pydocs-qa`): the documentation is cut into chunks as the demo "
+        "cuts it (examples/pydocs), and the glossary and the FAQ are left out of the index, so no question's own text is "
+        "indexed. A glossary question is one term's definition without the term; an FAQ question is a section title "
+        "that asks something (\"How do I ...?\"). The relevant chunks of a question are the chunks that its entry or "
+        "answer links to with cross-reference roles (`:func:`, `:class:`, `:ref:`, `:term:` ... resolved as the demo's "
+        "graph resolves them), less links into the glossary or the FAQ; a question with no such link is dropped.\n\n"
+        "Weaknesses: the relevant sets are what the authors chose to link, not everything that answers the question, so "
+        "a correct chunk that nobody linked counts as a miss and every figure is a lower bound; links favour object "
+        "descriptions (a function's entry) over tutorial prose; a glossary definition often names the very objects it "
+        "links to, which helps keyword search; the sets are small, so the intervals are wide; and the labels come "
+        "from cross-references, and the graph step follows the same kind of cross-references between indexed chunks, "
+        "so a target linked from a question's entry is likely to be linked from the chunks that retrieval finds near "
+        "it: what the graph step gains here may flatter it.\n\n")
+    return how + (f"Index: {res['chunks']:,} chunks of the Python documentation with {res['edges']:,} cross-reference edges "
             f"(the glossary and the FAQ left out). Questions: {q.get('glossary', 0)} glossary definitions and "
             f"{q.get('faq', 0)} FAQ questions, on average {res['relevant_per_question']['all']:.1f} relevant chunks "
             f"each. Top {res['k']}, ef {res['ef']}. Brackets: 95% bootstrap intervals over the questions "
@@ -658,7 +673,7 @@ def spread_summary() -> str:
             "either way.")
 
 
-NUMBER = re.compile(r"\d")
+NUMBER = re.compile(r"\b\d")  # a digit that is not part of a name such as bm25s
 
 
 def analysis_text() -> list[str]:

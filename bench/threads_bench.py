@@ -7,7 +7,7 @@ time, since CPU time adds the threads up. M = 16, ef_construction = 200, as vect
   t = 1 and 2, and hnswlib's `add_items(num_threads=t)` beside it, ROUNDS rounds taking turns.
   Each round saves both of our engines and compares the files' SHA-256: the graph must not
   depend on the thread count.
-- Batch search: the whole query set in one call, k = 10, over a sweep of ef, with 1 and 2
+- Batch search: the query set (the first 2,000 queries, as vector_bench.py) in one call, k = 10, over a sweep of ef, with 1 and 2
   threads: ours `Engine.search(queries, k, ef)` (threads fixed when the engine is made, so two
   engines over the same graph, the second loaded from the first's snapshot), hnswlib
   `knn_query(queries, k, num_threads=t)` and faiss `search` after `omp_set_num_threads(t)`.
@@ -176,6 +176,6 @@ if __name__ == "__main__":
     ap.add_argument("dataset", choices=["fashion-mnist", "wordnet"])
     ap.add_argument("--efs", default=",".join(map(str, DEFAULT_EFS)))
     ap.add_argument("--base", type=int, default=None, help="index only the first N vectors (quick checks)")
-    ap.add_argument("--queries", type=int, default=None, help="use only the first N queries")
+    ap.add_argument("--queries", type=int, default=2000, help="use only the first N queries")
     a = ap.parse_args()
     save_result(f"threads-{a.dataset}", run(a.dataset, [int(x) for x in a.efs.split(",")], a.base, a.queries))

@@ -23,7 +23,9 @@ round's indexes are searched. Searches: each round walks the ef sweep, and at ea
 library answers the same queries in turn, so a slow spell of the shared machine hits all of
 them alike. The sweep starts at ef = k = 10 (no library is given a pool smaller than k, and
 none is clamped). Recall is the same every round (single-threaded searches are
-deterministic; each round checks it). Save and load are timed in rounds too.
+deterministic; each round checks it). Each timed pass follows a few untimed queries of the
+same library, since the library before it had the caches. Save and load are timed in rounds
+too.
 
 Usage: vector_bench.py DATASET [--queries N] [--efs 10,20,...] [--libs a,b,...]
 """
@@ -44,6 +46,7 @@ DEFAULT_QUERIES = 2000
 CHECK_QUERIES = 200  # queries compared before and after save/load
 EXACT_QUERIES = 300  # the exact scan is slow and its speed does not vary: a subset will do
 WARM_QUERIES = 100
+MEASURE_WARM = 20  # untimed queries before each timed pass: another library just had the caches
 
 
 class MorvalenPy:
@@ -292,6 +295,7 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
     for r in range(ROUNDS):
         for ef in efs:
             for name in sweep_names:
+                libs[name].search(qs[name][-MEASURE_WARM:], ef)
                 ids, wall, cpu = timed(lambda: libs[name].search(qs[name], ef))
                 timings[name][ef]["wall"].append(wall)
                 timings[name][ef]["cpu"].append(cpu)
@@ -301,6 +305,7 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
                     same[(name, ef)] = False
         if "numpy-exact" in libs:
             m = min(len(queries), EXACT_QUERIES)
+            libs["numpy-exact"].search(qs["numpy-exact"][-MEASURE_WARM:], 0)
             ids, wall, cpu = timed(lambda: libs["numpy-exact"].search(qs["numpy-exact"][:m], 0))
             exact_t["wall"].append(wall)
             exact_t["cpu"].append(cpu)
