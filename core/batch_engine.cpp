@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/hnsw_search_state.h"
+#include "core/vector_math.h"
 
 namespace morvalen {
 
@@ -67,12 +68,10 @@ void BatchEngine::require_rows(std::span<const float> rows, const char* operatio
                                     std::to_string(rows.size()) + " values, not a multiple of dim " +
                                     std::to_string(dim));
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!std::isfinite(rows[i])) {
-            throw std::invalid_argument(std::string(operation) + kDash + what +
-                                        " contain a non-finite value at row " + std::to_string(i / dim) +
-                                        ", column " + std::to_string(i % dim));
-        }
+    if (const std::size_t i = first_non_finite(rows); i < rows.size()) {
+        throw std::invalid_argument(std::string(operation) + kDash + what +
+                                    " contain a non-finite value at row " + std::to_string(i / dim) +
+                                    ", column " + std::to_string(i % dim));
     }
 }
 

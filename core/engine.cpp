@@ -8,6 +8,7 @@
 
 #include "core/atomic_file_writer.h"
 #include "core/mapped_file.h"
+#include "core/vector_math.h"
 
 namespace morvalen {
 
@@ -21,12 +22,11 @@ const std::string kDash = " \u2014 ";
 
 // Throws std::invalid_argument when a component is NaN or infinite.
 void require_finite(std::span<const float> v, const char* operation, const char* what) {
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (!std::isfinite(v[i])) {
-            throw std::invalid_argument(std::string("MorvalenEngine::") + operation + kDash + what +
-                                        " contains a non-finite value at index " +
-                                        std::to_string(i));
-        }
+    const std::size_t i = first_non_finite(v);
+    if (i < v.size()) {
+        throw std::invalid_argument(std::string("MorvalenEngine::") + operation + kDash + what +
+                                    " contains a non-finite value at index " +
+                                    std::to_string(i));
     }
 }
 
@@ -87,11 +87,9 @@ std::uint32_t MorvalenEngine::ingest_batch(const ChunkBatch& batch, std::uint64_
     require(batch.modalities.size() <= 1 || batch.modalities.size() == n,
             "expected 1 or " + std::to_string(n) + " modalities, got " +
                 std::to_string(batch.modalities.size()));
-    for (std::size_t i = 0; i < batch.vectors.size(); ++i) {
-        if (!std::isfinite(batch.vectors[i])) {
-            throw std::invalid_argument("add" + kDash + "vectors contain a non-finite value at row " +
-                                        std::to_string(i / dim_) + ", column " + std::to_string(i % dim_));
-        }
+    if (const std::size_t i = first_non_finite(batch.vectors); i < batch.vectors.size()) {
+        throw std::invalid_argument("add" + kDash + "vectors contain a non-finite value at row " +
+                                    std::to_string(i / dim_) + ", column " + std::to_string(i % dim_));
     }
     if (n > GlobalRegistry::kMaxNodes - registry_.size()) {
         throw std::overflow_error("add" + kDash + "the engine holds at most " +

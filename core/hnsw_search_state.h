@@ -27,6 +27,7 @@ public:
     std::vector<HNSWCandidate> candidates;   // min-heap C of the layer search
     std::vector<HNSWCandidate> results;      // max-heap W of the layer search
     std::vector<float> query;                // normalised copy of the query being searched
+    std::vector<std::uint32_t> fresh;        // unvisited neighbours of the element being expanded
 
 private:
     std::uint16_t epoch_ = 0;  // tag of the running search; 0 is never a live tag

@@ -1,6 +1,8 @@
 #include "core/vector_math.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +47,21 @@ float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b
 float l2_distance_sq(const std::vector<float>& a, const std::vector<float>& b) {
     check_arguments("l2_distance_sq", a, b);
     return kernels::best_kernels().l2_sq(a.data(), b.data(), a.size());
+}
+
+std::size_t first_non_finite(std::span<const float> v) {
+    // A float is NaN or infinite exactly when its exponent bits are all ones.
+    constexpr std::uint32_t kExponent = 0x7F800000u;
+    std::uint32_t any = 0;
+    for (float x : v) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        any |= static_cast<std::uint32_t>((bits & kExponent) == kExponent);
+    }
+    if (any == 0) return v.size();
+    std::size_t i = 0;
+    while (std::isfinite(v[i])) ++i;
+    return i;
 }
 
 }  // namespace morvalen

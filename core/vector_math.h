@@ -2,6 +2,8 @@
 // Each makes one pass with the widest kernels the CPU runs; the HNSW index does not use them.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <vector>
 
 namespace morvalen {
@@ -16,5 +18,9 @@ float dot_product(const std::vector<float>& a, const std::vector<float>& b);
 float cosine_similarity(const std::vector<float>& a, const std::vector<float>& b);
 // Sum of (a[i] - b[i])^2; no square root.
 float l2_distance_sq(const std::vector<float>& a, const std::vector<float>& b);
+
+// Index of the first NaN or infinite value of v, or v.size() when every value is finite.
+// One branch-free pass over the bits when all are finite (the usual case).
+std::size_t first_non_finite(std::span<const float> v);
 
 }  // namespace morvalen

@@ -39,6 +39,8 @@ TextStats = tuple[int, int, list[str], list[int]]
 
 
 def _count(value: Any, name: str, minimum: int = 0) -> int:
+    if type(value) is int and value >= minimum:  # the common case, without a call
+        return value
     try:
         n = operator.index(value)
     except TypeError:
@@ -130,6 +132,13 @@ class Engine:
 
     def _rows(self, values: Any, name: str) -> np.ndarray:
         """A C-contiguous float32 (n, dim) array; a 1-D vector is one row."""
+        dim = self._e.dim
+        if type(values) is np.ndarray and values.dtype == np.float32 and values.flags.c_contiguous:
+            # Already what the core reads: no copy, few checks (one query per call is common).
+            if values.ndim == 2 and values.shape[1] == dim:
+                return values
+            if values.ndim == 1 and values.shape[0] == dim:
+                return values.reshape(1, dim)
         if isinstance(values, np.ndarray):
             if values.dtype not in (np.float32, np.float64):
                 raise TypeError(f"{name} must be a float32 or float64 array, got dtype {values.dtype}")

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -130,4 +132,19 @@ TEST(VectorMath, ArgumentErrorsNameTheFunction) {
 }
 
 }  // namespace
+TEST(VectorMath, FirstNonFiniteFindsTheFirstNanOrInfinity) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float big = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const struct {
+        std::vector<float> v;
+        std::size_t expected;
+    } cases[] = {
+        {{}, 0}, {{1, -2, big, -big, tiny, 0, -0.0f}, 7}, {{nan, 1}, 0},
+        {{1, 2, inf}, 2}, {{1, -inf, nan}, 1}, {std::vector<float>(100, 1.0f), 100},
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_non_finite(c.v), c.expected);
+}
+
 }  // namespace morvalen
