@@ -4,6 +4,7 @@
 #   make check  make test, then the sanitizer run and bounded fuzzing (several minutes): before
 #               a merge and after touching memory handling or the snapshot reader; CI runs this
 #   make demo   build a knowledge base from the Python documentation and ask it questions
+#   make demo-distributed  the same knowledge base on two shards, beside the single engine
 #   make bench  compare with peer libraries and write docs/benchmarks.md
 #   make sanitize  ASan/UBSan build: C++ tests, Python tests and a leak check (build/asan)
 #   make fuzz      libFuzzer targets: replay fuzz/regressions, then FUZZ_SECONDS per target (build/fuzz)
@@ -56,9 +57,10 @@ cpp-test: $(STAMPS)/venv
 py-test: $(STAMPS)/module
 	@$(PY) -m pytest -q
 
-# demo.py and ask.py belong to `make demo` (extra packages, a long first build): not run here.
+# demo.py, ask.py and distributed.py belong to `make demo` and `make demo-distributed` (extra
+# packages, a long first build): not run here.
 examples: $(STAMPS)/module
-	@for f in examples/*.py; do case "$$f" in examples/demo.py|examples/ask.py) continue;; esac; \
+	@for f in examples/*.py; do case "$$f" in examples/demo.py|examples/ask.py|examples/distributed.py) continue;; esac; \
 	  [ -e "$$f" ] || continue; echo "== $$f"; $(PY) "$$f" >/dev/null || exit 1; done
 
 sanitize: $(STAMPS)/venv
@@ -132,3 +134,15 @@ $(STAMPS)/demo-deps: requirements-demo.txt | $(STAMPS)/venv
 demo: $(STAMPS)/module $(STAMPS)/demo-deps
 	@scripts/install-system-deps.sh python3-doc
 	@$(PY) examples/demo.py
+
+# The same knowledge base on two shards (Ray actors), asked the demo's questions beside the
+# single engine; reuses the demo's embeddings. bench-distributed measures 1 and 2 shards.
+.PHONY: demo-distributed bench-distributed
+
+demo-distributed: $(STAMPS)/module $(STAMPS)/demo-deps
+	@scripts/install-system-deps.sh python3-doc
+	@$(PY) examples/distributed.py
+
+bench-distributed: $(STAMPS)/module $(STAMPS)/demo-deps
+	@scripts/install-system-deps.sh python3-doc
+	@$(PY) bench/distributed_bench.py

@@ -19,9 +19,9 @@ def main() -> int:
     args = parser.parse_args()
     kb = KnowledgeBase.load()
     if kb is None:
-        print(f"No knowledge base under {CACHE}: run `make demo` first.", file=sys.stderr)
+        print(f"No knowledge base built by this version under {CACHE}: run `make demo` first.", file=sys.stderr)
         return 1
-    print(format_answer(kb, kb.ask(" ".join(args.question), top_k=args.top_k)))
+    print(format_answer(kb, kb.ask(" ".join(args.question), top_k=args.top_k), show_pipeline=True))
     return 0
 
 

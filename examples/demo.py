@@ -1,10 +1,11 @@
 """Ask the Python documentation: the engine on a real corpus, with real embeddings and a graph.
 
 The first run parses the reStructuredText sources that Debian's python3-doc package installs,
-embeds every chunk with the MiniLM-L6 sentence encoder, links chunks by their cross-references
-and the document structure, and saves everything as one snapshot under .cache/pydocs. Later
-runs load that snapshot. Then it answers a few sample questions, showing for each hit its fused
-score and which signals found it.
+embeds every chunk with the MiniLM-L6 sentence encoder, indexes its analysed (stemmed, stop
+words removed) text for keyword search, links chunks by their cross-references and the document
+structure, and saves everything as one snapshot under .cache/pydocs. Later runs load that
+snapshot. Then it answers a few sample questions, showing for each hit its score, which signals
+found it, and the graph neighbours closest to the question.
 
 Usage: python examples/demo.py [--rebuild] [--top-k N]
 """
@@ -14,7 +15,7 @@ from __future__ import annotations
 import argparse
 import time
 
-from pydocs.kb import KnowledgeBase, describe, format_answer
+from pydocs.kb import SHIPPED, KnowledgeBase, describe, format_answer
 
 QUESTIONS = [
     "How do I read a file line by line?",
@@ -46,9 +47,10 @@ def main() -> None:
     print("\nSummary")
     for line in describe(kb):
         print("  " + line)
+    print(f"  answers: {SHIPPED.describe()} (chosen on the tuning half of examples/pydocs/evaluate.py)")
     how = "built and saved" if "load_seconds" not in kb.manifest else "loaded from the saved snapshot"
     print(f"  this run: knowledge base {how} in {ready:.1f} s; {len(QUESTIONS)} questions, "
-          f"fused query {min(query_ms):.1f}-{max(query_ms):.1f} ms each; "
+          f"query {min(query_ms):.1f}-{max(query_ms):.1f} ms each; "
           f"total {time.perf_counter() - start:.1f} s")
 
 

@@ -1,11 +1,15 @@
 """The knowledge base: builds an engine snapshot from the documentation, loads it, answers.
 
 Files under the cache folder (outside version control):
-  snapshot.morvalen      the engine: chunks with metadata, vectors, keyword index and graph
-  edges.npy              (source, target, type) rows, to show which graph links a query used
-  manifest.json          what the snapshot was built from (sources, model) and build figures
-  embeddings-<model>.npz chunk vectors with a digest of each text, so that a rebuild embeds
-                         only the texts that changed
+  snapshot.morvalen       the engine: chunks (vector, analysed text for the keyword index,
+                          metadata with the original text) and the graph
+  snapshot.edges.npy      (source, target, type) rows of the graph, to show what a hit links to
+  vectors.npy             chunk vectors by id, to rank graph neighbours and candidates by
+                          their similarity to the question
+  manifest.json           what the snapshot was built from (sources, model, analyser) and
+                          build figures
+  embeddings-<model>.npz  chunk vectors with a digest of each text, so that a rebuild embeds
+                          only the texts never embedded before
 """
 
 from __future__ import annotations
@@ -13,47 +17,45 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import re
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
 from . import corpus, edges
+from .analysis import Analyser
 from .embedder import DIM, MiniLMEncoder, model_dir
-
-if TYPE_CHECKING:
-    from morvalen_py import MorvalenEngine
+from .index import EDGE_TYPES, GRAPH, Index
+from .pipeline import Pipeline, rerank
 
 SOURCES = Path("/usr/share/doc/python3-doc/html/_sources")
 # The user-facing parts of the documentation; the C API, packaging and "what's new" pages are
 # left out to keep the first build within a few minutes of embedding on two cores.
 SECTIONS = ("tutorial/", "library/", "howto/", "faq/", "reference/", "using/", "glossary")
 CACHE = Path(__file__).resolve().parents[2] / ".cache" / "pydocs"
-FORMAT = 1  # bump when chunking or graph building changes, to rebuild older snapshots
-EDGE_CODES = {edges.RELATES_TO: 0, edges.EXPLAINS: 1}  # the engine's EdgeType values
-EDGE_NAMES = {code: name for name, code in EDGE_CODES.items()}
-GRAPH_TERM = float(np.float32(1 / 122))  # the fused score of a chunk found only as a neighbour
-# Question words that carry no topic. Left in, they make the keyword search favour passages
-# that are questions themselves ("How do I ...?" in the FAQ). Python's keywords stay.
-STOP_WORDS = frozenset(
-    "a an the how do does did i me my we you your what which who why when where can could "
-    "should would to of on at by it its this that there are be been was were is about".split()
+FORMAT = 3  # bump when chunking, graph building or the stored files change, to rebuild
+SNAPSHOT = "snapshot.morvalen"
+
+
+DEFAULT = Pipeline()  # the engine's own fusion: equal weights, no second stage
+# What the knowledge base answers with. Chosen on the tuning half of the evaluation set
+# (`python examples/pydocs/evaluate.py --tune`); docs/pydocs-evaluation.md has the figures.
+SHIPPED = Pipeline(
+    weights=(1.0, 2.0, 0.0), rrf_k=15.0, rescore=True, pool=30, blend=0.2,
+    expand=20, graph=0.2, edge_types=("EXPLAINS",),
 )
+CONTEXT_HITS = 3  # hits shown with the graph neighbours that give them context
+CONTEXT_PER_HIT = 2  # neighbours shown per hit, the most similar to the question first
+CONTEXT_MIN_SIMILARITY = 0.2  # a neighbour less similar to the question adds nothing worth reading
 
 
-def keyword_query(question: str) -> str:
-    """The question without its question words, for the keyword search."""
-    words = re.findall(r"\w+", question)
-    return " ".join(w for w in words if w.lower() not in STOP_WORDS) or question
-
-
-def sources_fingerprint(root: Path, sections: tuple[str, ...]) -> str:
-    """Identifies the selected source files by name, size and time, and the model files."""
-    h = hashlib.sha256(f"{FORMAT}|{sections}".encode())
+def sources_fingerprint(root: Path, sections: tuple[str, ...], analyser: Analyser) -> str:
+    """Identifies the selected source files by name, size and time, the model files, the
+    analyser of the keyword index and the vector graph's neighbour rule."""
+    h = hashlib.sha256(f"{FORMAT}|{sections}|{analyser.name}|{GRAPH}".encode())
     for path in corpus.source_files(root, sections):
         st = path.stat()
         h.update(f"{path.relative_to(root)}|{st.st_size}|{st.st_mtime_ns}\n".encode())
@@ -62,31 +64,43 @@ def sources_fingerprint(root: Path, sections: tuple[str, ...]) -> str:
     return h.hexdigest()[:16]
 
 
-def embed_cached(encoder: MiniLMEncoder, texts: list[str], cache: Path, log: Callable[[str], object]) -> np.ndarray:
-    """Vectors of texts, embedding only those not in the cache file of this model."""
+def embed_cached(encoder: MiniLMEncoder, texts: Sequence[str], cache: Path,
+                 log: Callable[[str], object] = print, progress: bool = True) -> np.ndarray:
+    """Vectors of texts, embedding only those not in the cache file of this model.
+
+    The cache file keeps every text it was ever given, so knowledge bases over different
+    parts of the documentation (the demo's, the evaluation's) share it."""
     from tqdm import tqdm
 
     model_key = hashlib.sha256(encoder.fingerprint.encode()).hexdigest()[:12]
+    cache.mkdir(parents=True, exist_ok=True)
     cache_file = cache / f"embeddings-{model_key}.npz"
-    digests = np.array([hashlib.sha256(t.encode()).digest()[:16] for t in texts], dtype="S16")
-    known: dict[bytes, np.ndarray] = {}
+    # Through an S16 array, as the file keeps them (it drops trailing zero bytes).
+    digests = np.array([hashlib.sha256(t.encode()).digest()[:16] for t in texts], dtype="S16").tolist()
+    known_digests = np.zeros(0, dtype="S16")
+    known_vectors = np.zeros((0, DIM), dtype=np.float32)
     if cache_file.exists():
         with np.load(cache_file) as saved:
-            known = dict(zip(saved["digests"].tolist(), saved["vectors"]))
-    missing = [i for i, d in enumerate(digests.tolist()) if d not in known]
-    if len(missing) < len(texts):
+            known_digests, known_vectors = saved["digests"], saved["vectors"]
+    row = {d: i for i, d in enumerate(known_digests.tolist())}
+    missing = [i for i, d in enumerate(digests) if d not in row]
+    if len(missing) < len(texts) and progress:
         log(f"  reused {len(texts) - len(missing)} cached embeddings from {cache_file.name}")
-    vectors = np.zeros((len(texts), DIM), dtype=np.float32)
-    for i, d in enumerate(digests.tolist()):
-        if d in known:
-            vectors[i] = known[d]
     if missing:
-        with tqdm(total=len(missing), desc="  embedding", unit="chunk", smoothing=0.05) as bar:
-            vectors[missing] = encoder.encode(
-                [texts[i] for i in missing], workers=os.cpu_count() or 1, progress=bar.update
+        first: dict[bytes, int] = {}  # each distinct new text once
+        for i in missing:
+            first.setdefault(digests[i], i)
+        with tqdm(total=len(first), desc="  embedding", unit="chunk", smoothing=0.05, disable=not progress) as bar:
+            new_vectors = encoder.encode(
+                [texts[i] for i in first.values()], workers=min(os.cpu_count() or 1, 2), progress=bar.update
             )
-        np.savez(cache_file, digests=digests, vectors=vectors)
-    return vectors
+        known_digests = np.concatenate([known_digests, np.array(list(first), dtype="S16")])
+        known_vectors = np.concatenate([known_vectors, new_vectors])
+        row = {d: i for i, d in enumerate(known_digests.tolist())}
+        tmp = cache_file.with_name(cache_file.stem + ".tmp.npz")
+        np.savez(tmp, digests=known_digests, vectors=known_vectors)
+        tmp.replace(cache_file)
+    return known_vectors[[row[d] for d in digests]] if texts else np.zeros((0, DIM), dtype=np.float32)
 
 
 @dataclass
@@ -98,32 +112,36 @@ class Hit:
     meta: dict[str, str]
     vector_rank: int | None  # 1-based rank in the vector list, if it is there
     keyword_rank: int | None  # 1-based rank in the keyword list, if it is there
+    linked_from: list[int] = field(default_factory=list)  # better hits whose edges reach this one
+    context: list[tuple[int, str, float]] = field(default_factory=list)  # (neighbour, edge type, cosine)
 
     @property
     def signals(self) -> str:
         found = [f"vector #{self.vector_rank}"] if self.vector_rank else []
         found += [f"keyword #{self.keyword_rank}"] if self.keyword_rank else []
+        if self.linked_from:
+            found.append(f"linked from {len(self.linked_from)} hit{'s' if len(self.linked_from) > 1 else ''}")
         return " + ".join(found) or "graph neighbour"
 
 
 @dataclass
 class Answer:
     question: str
-    keywords: str  # the text given to the keyword search
+    keywords: str  # the analysed terms given to the keyword search
+    pipeline: Pipeline
     hits: list[Hit]
-    neighbours: list[tuple[int, int, str]]  # (neighbour, linked from, edge type), best links first
-    neighbour_count: int  # chunks the graph added to the candidates
     embed_seconds: float
-    query_seconds: float
+    query_seconds: float  # fused query and re-scoring
+    context_seconds: float  # choosing the graph neighbours shown with the hits
 
 
 @dataclass
 class KnowledgeBase:
-    engine: MorvalenEngine
-    edges: np.ndarray  # (n, 3) int64: source, target, edge type code
+    index: Index
+    vectors: np.ndarray  # (chunks, DIM) float32, row i the vector of chunk i
     manifest: dict[str, Any]  # contents of manifest.json, plus load_seconds after a load
+    analyser: Analyser
     encoder: MiniLMEncoder | None = None
-    _links: dict[int, list[tuple[int, int]]] = field(default_factory=dict)
 
     # -- building and loading -------------------------------------------------------------------
     @classmethod
@@ -134,36 +152,45 @@ class KnowledgeBase:
         sections: tuple[str, ...] = SECTIONS,
         rebuild: bool = False,
         log: Callable[[str], object] = print,
+        embeddings: Path = CACHE,
+        analyser: Analyser | None = None,
     ) -> KnowledgeBase:
-        """Loads the saved snapshot when it was built from the same sources, else builds it."""
+        """Loads the saved snapshot when it was built from the same sources by the same
+        analyser, else builds it. Embeddings are cached under `embeddings`."""
         if not sources.is_dir():
             raise FileNotFoundError(f"{sources}: no documentation sources; install Debian's python3-doc")
-        fingerprint = sources_fingerprint(sources, sections)
+        analyser = analyser or Analyser()
+        fingerprint = sources_fingerprint(sources, sections, analyser)
         if not rebuild:
-            kb = cls.load(cache)
+            kb = cls.load(cache, analyser)
             if kb is not None and kb.manifest.get("fingerprint") == fingerprint:
-                log(f"Loaded the saved snapshot {cache / 'snapshot.morvalen'} "
+                log(f"Loaded the saved snapshot {cache / SNAPSHOT} "
                     f"({kb.manifest['chunks']} chunks, {kb.manifest['edges_total']} edges) "
                     f"in {kb.manifest['load_seconds']:.2f} s")
                 return kb
-            if kb is not None:
-                log("The saved snapshot is out of date: rebuilding")
-        return cls.build(cache, sources, sections, fingerprint, log)
+            manifest_file = cache / "manifest.json"
+            if manifest_file.exists():
+                saved = json.loads(manifest_file.read_text()).get("analyser")
+                why = f"built by analyser {saved}, not {analyser.name}" if saved != analyser.name else "out of date"
+                log(f"The saved snapshot is {why}: rebuilding")
+        return cls.build(cache, sources, sections, fingerprint, analyser, log, embeddings)
 
     @classmethod
-    def load(cls, cache: Path = CACHE) -> KnowledgeBase | None:
-        """The saved knowledge base, or None if there is none."""
-        from morvalen_py import MorvalenEngine
-
-        snapshot, manifest_file = cache / "snapshot.morvalen", cache / "manifest.json"
-        if not (snapshot.exists() and manifest_file.exists() and (cache / "edges.npy").exists()):
+    def load(cls, cache: Path = CACHE, analyser: Analyser | None = None) -> KnowledgeBase | None:
+        """The saved knowledge base, or None if there is none or another analyser built it."""
+        analyser = analyser or Analyser()
+        manifest_file = cache / "manifest.json"
+        files = [*Index.files(cache / SNAPSHOT), cache / "vectors.npy", manifest_file]
+        if not all(f.exists() for f in files):
+            return None
+        manifest = json.loads(manifest_file.read_text())
+        if manifest.get("format") != FORMAT or manifest.get("analyser") != analyser.name:
             return None
         start = time.perf_counter()
-        engine = MorvalenEngine(DIM, max_elements=0)  # load replaces everything; reserve nothing
-        engine.load_from_file(str(snapshot))
-        manifest = json.loads(manifest_file.read_text())
+        index = Index.load(cache / SNAPSHOT)
+        vectors = np.load(cache / "vectors.npy")
         manifest["load_seconds"] = time.perf_counter() - start
-        return cls(engine, np.load(cache / "edges.npy"), manifest)
+        return cls(index, vectors, manifest, analyser)
 
     @classmethod
     def build(
@@ -172,11 +199,10 @@ class KnowledgeBase:
         sources: Path,
         sections: tuple[str, ...],
         fingerprint: str,
+        analyser: Analyser,
         log: Callable[[str], object] = print,
+        embeddings: Path = CACHE,
     ) -> KnowledgeBase:
-        from morvalen_py import EdgeType, MorvalenEngine
-        from tqdm import tqdm
-
         timings: dict[str, float] = {}
         cache.mkdir(parents=True, exist_ok=True)
         files = corpus.source_files(sources, sections)
@@ -190,131 +216,128 @@ class KnowledgeBase:
 
         start = time.perf_counter()
         encoder = MiniLMEncoder()
-        vectors = embed_cached(encoder, [c.text for c in chunks], cache, log)
+        vectors = embed_cached(encoder, [c.text for c in chunks], embeddings, log)
         timings["embed"] = time.perf_counter() - start
 
         start = time.perf_counter()
-        engine = MorvalenEngine(DIM, max_elements=len(chunks))
-        for chunk, vector in tqdm(
-            zip(chunks, vectors), total=len(chunks), desc="  indexing", unit="chunk", smoothing=0.05
-        ):
-            engine.ingest(chunk.text, vector.tolist(), json.dumps(chunk.metadata(), ensure_ascii=False))
-        types = {name: getattr(EdgeType, name) for name in EDGE_CODES}
-        for source, target, kind in graph.edges:
-            engine.add_edge(source, target, types[kind])
+        # The keyword index gets the analysed text; the original stays in the metadata.
+        terms = [analyser(c.text) for c in chunks]
+        metadata = [json.dumps({**c.metadata(), "text": c.text}, ensure_ascii=False) for c in chunks]
+        edge_rows = np.array([(s, t, EDGE_TYPES.index(k)) for s, t, k in graph.edges], dtype=np.int64).reshape(-1, 3)
+        index = Index.build(DIM, terms, vectors, metadata, edge_rows)
         timings["index"] = time.perf_counter() - start
+        log(f"  indexed {len(chunks)} chunks and {len(edge_rows)} edges in {timings['index']:.1f} s")
 
         start = time.perf_counter()
-        engine.save_to_file(str(cache / "snapshot.morvalen"))
-        edge_rows = np.array([(s, t, EDGE_CODES[k]) for s, t, k in graph.edges], dtype=np.int64)
-        np.save(cache / "edges.npy", edge_rows.reshape(-1, 3))
+        index.save(cache / SNAPSHOT)
+        np.save(cache / "vectors.npy", vectors)
         timings["save"] = time.perf_counter() - start
 
         counts = graph.counts()
         manifest: dict[str, Any] = {
+            "format": FORMAT,
             "fingerprint": fingerprint,
             "model": encoder.fingerprint,
+            "analyser": analyser.name,
             "sources": str(sources),
             "sections": list(sections),
             "files": len(files),
             "source_bytes": sum(p.stat().st_size for p in files),
             "chunks": len(chunks),
             "edges_total": len(graph.edges),
-            "edges": {k: counts[k] for k in EDGE_CODES},
+            "edges": {k: counts[k] for k in EDGE_TYPES},
             "references_resolved": sum(graph.resolved.values()),
             "references_unresolved": sum(graph.unresolved.values()),
             "build_seconds": timings,
-            "snapshot_bytes": (cache / "snapshot.morvalen").stat().st_size,
+            "snapshot_bytes": (cache / SNAPSHOT).stat().st_size,
         }
         (cache / "manifest.json").write_text(json.dumps(manifest, indent=2))
-        log(f"  saved {cache / 'snapshot.morvalen'} ({manifest['snapshot_bytes'] / 1e6:.0f} MB)")
-        return cls(engine, edge_rows, manifest, encoder)
+        log(f"  saved {cache / SNAPSHOT} ({manifest['snapshot_bytes'] / 1e6:.0f} MB)")
+        return cls(index, vectors, manifest, analyser, encoder)
 
     # -- asking ---------------------------------------------------------------------------------
-    def embed(self, text: str) -> list[float]:
+    def embed(self, texts: Sequence[str]) -> np.ndarray:
         if self.encoder is None:
             self.encoder = MiniLMEncoder()
-        return self.encoder.encode([text])[0].tolist()
+        return self.encoder.encode(list(texts))
 
     def node(self, global_id: int) -> dict[str, str]:
-        return json.loads(self.engine.get_node(global_id).metadata)
+        return json.loads(self.index.metadata(global_id))
 
-    def links(self, source: int) -> list[tuple[int, int]]:
-        """(target, edge type code) of the edges leaving a chunk."""
-        if not self._links:
-            for s, t, k in self.edges.tolist():
-                self._links.setdefault(s, []).append((t, k))
-        return self._links.get(source, [])
+    def search(self, vector: np.ndarray, terms: str, top_k: int, pipeline: Pipeline = SHIPPED) -> list[tuple[int, float]]:
+        """The best top_k chunks for a question's vector and analysed terms, as (id, score)."""
+        return self._search(vector, terms, top_k, pipeline)[0]
 
-    def _ranks(self, vec: list[float], text: str, top_k: int, search_ef: int) -> dict[int, int]:
-        """1-based ranks of one retriever's list as the fused query of top_k sees it.
+    def _search(self, vector: np.ndarray, terms: str, top_k: int,
+                pipeline: Pipeline) -> tuple[list[tuple[int, float]], dict[int, list[int]]]:
+        n = pipeline.candidates(top_k)
+        fused = self.index.query(vector, terms, n, pipeline.search_ef(top_k), pipeline.weights, pipeline.rrf_k)
+        if not pipeline.rescore:
+            return fused, {}
+        question = np.asarray(vector, dtype=np.float32)
+        ranked, linked = rerank(fused, lambda ids: self.vectors[ids] @ question, self.index.out_links, pipeline)
+        return ranked[:top_k], linked
 
-        A query with only one signal and 2 * top_k results returns that signal's list of
-        2 * top_k hits in order (the index answers the same for any k up to the pool size),
-        followed by graph neighbours, which carry the graph term alone.
-        """
-        hits = self.engine.query(vec, text, top_k=2 * top_k, search_ef=search_ef)
-        listed = [gid for gid, score in hits if score > GRAPH_TERM]
-        return {gid: rank for rank, gid in enumerate(listed, 1)}
+    def context(self, hit: int, question: np.ndarray, exclude: set[int], budget: int) -> list[tuple[int, str, float]]:
+        """Up to `budget` chunks one hop from a hit (edges leaving it), not in exclude, the most
+        similar to the question first: (id, edge type, cosine)."""
+        links = self.index.out_links(hit)
+        links = links[[t not in exclude for t in links[:, 0].tolist()]]
+        if not len(links):
+            return []
+        cosine = self.vectors[links[:, 0]] @ question
+        best = [i for i in np.lexsort((links[:, 0], -cosine))[:budget] if cosine[i] >= CONTEXT_MIN_SIMILARITY]
+        return [(int(links[i, 0]), EDGE_TYPES[int(links[i, 1])], float(cosine[i])) for i in best]
 
-    def ask(self, question: str, top_k: int = 5, search_ef: int = 50) -> Answer:
+    def ask(self, question: str, top_k: int = 5, pipeline: Pipeline = SHIPPED) -> Answer:
         if self.encoder is None:
             self.encoder = MiniLMEncoder()  # loaded once, outside the timings
         start = time.perf_counter()
-        vec = self.embed(question)
+        vector = self.embed([question])[0]
         embed_seconds = time.perf_counter() - start
-        keywords = keyword_query(question)
+        terms = self.analyser(question)
         start = time.perf_counter()
-        fused = self.engine.query(vec, keywords, top_k=top_k, search_ef=search_ef)
+        ranked, linked = self._search(vector, terms, top_k, pipeline)
         query_seconds = time.perf_counter() - start
 
-        vector_ranks = self._ranks(vec, "", top_k, search_ef)
-        keyword_ranks = self._ranks([], keywords, top_k, search_ef)
+        # The lists the fused query drew on, to show which signals found each hit.
+        n = 2 * pipeline.candidates(top_k)
+        vector_ranks = {gid: r for r, gid in enumerate(self.index.vector_ids(vector, n, pipeline.search_ef(top_k)), 1)}
+        keyword_ranks = {gid: r for r, gid in enumerate(self.index.keyword_ids(terms, n), 1)}
         hits = [
-            Hit(gid, score, self.node(gid), vector_ranks.get(gid), keyword_ranks.get(gid))
-            for gid, score in fused
+            Hit(gid, score, self.node(gid), vector_ranks.get(gid), keyword_ranks.get(gid), linked.get(gid, []))
+            for gid, score in ranked
         ]
-        seeds = vector_ranks.keys() | keyword_ranks.keys()
-        # The graph signal: targets of edges leaving the seeds, except seeds. Listed with the
-        # link that reached them, by the seed's RRF score, references to definitions first.
-        def rrf(gid: int) -> float:
-            return sum(1 / (60 + r[gid]) for r in (vector_ranks, keyword_ranks) if gid in r)
 
-        links = sorted(
-            (-rrf(seed), -kind, seed, target)
-            for seed in seeds
-            for target, kind in self.links(seed)
-            if target not in seeds
-        )
-        found: dict[int, tuple[int, int, str]] = {}
-        for _, neg_kind, seed, target in links:
-            found.setdefault(target, (target, seed, EDGE_NAMES[-neg_kind]))
-        return Answer(question, keywords, hits, list(found.values()), len(found), embed_seconds, query_seconds)
+        start = time.perf_counter()
+        shown = {h.global_id for h in hits}
+        for hit in hits[:CONTEXT_HITS]:
+            hit.context = self.context(hit.global_id, vector, shown, CONTEXT_PER_HIT)
+            shown.update(gid for gid, _, _ in hit.context)
+        context_seconds = time.perf_counter() - start
+        return Answer(question, terms, pipeline, hits, embed_seconds, query_seconds, context_seconds)
 
 
-def format_answer(kb: KnowledgeBase, answer: Answer, neighbours: int = 3, width: int = 100) -> str:
-    """Readable lines for one answer: hits with score, signals and snippet, then graph links."""
-    lines = [
-        f"Q: {answer.question}   (keywords: {answer.keywords})",
-        f"   fused query {answer.query_seconds * 1e3:.1f} ms "
-        f"(+ {answer.embed_seconds * 1e3:.0f} ms to embed the question)",
-    ]
+def format_answer(kb: KnowledgeBase, answer: Answer, width: int = 100, show_pipeline: bool = False) -> str:
+    """Readable lines for one answer: hits with score, signals and snippet, and the graph
+    neighbours closest to the question under the best hits."""
+    lines = [f"Q: {answer.question}   (keywords: {answer.keywords or '-'})"]
+    if show_pipeline:
+        lines.append(f"   {answer.pipeline.describe()}")
+    lines.append(f"   query {answer.query_seconds * 1e3:.1f} ms + context {answer.context_seconds * 1e3:.1f} ms "
+                 f"(+ {answer.embed_seconds * 1e3:.0f} ms to embed the question)")
     for rank, hit in enumerate(answer.hits, 1):
         m = hit.meta
-        where = f"{m['file']}#{m['anchor']}"
         heading = m["title"] if m["title"] == m["section"] else f"{corpus.shorten(m['section'], 48)} › {m['title']}"
-        lines.append(f"  {rank}. {hit.score:.4f}  {heading}  [{hit.signals}]")
-        lines.append(f"     {where}")
+        lines.append(f"  {rank}. {hit.score:.3f}  {heading}  [{hit.signals}]")
+        lines.append(f"     {m['file']}#{m['anchor']}")
         lines.append(f"     {corpus.shorten(m['snippet'], width)}")
-    if answer.neighbour_count:
-        shown: list[str] = []
-        for target, source, kind in answer.neighbours:
-            if len(shown) == neighbours:
-                break
-            if kb.node(target)["title"] == kb.node(source)["title"]:
-                continue  # a continuation of the same section says little
-            shown.append(f"{kb.node(target)['title']} ({kind} from “{corpus.shorten(kb.node(source)['title'], 40)}”)")
-        lines.append(f"  graph: {answer.neighbour_count} more chunks one hop from those retrieved, e.g. " + "; ".join(shown))
+        for gid, kind, cosine in hit.context:
+            n = kb.node(gid)
+            same = (n["file"], n["anchor"]) == (m["file"], m["anchor"])
+            label = "continued" if same else f"{corpus.shorten(n['title'], 40)} ({kind})"
+            lines.append(f"       + {cosine:.2f} {label}: ")
+            lines[-1] += corpus.shorten(n["snippet"], max(width + 5 - len(lines[-1]), 30))
     return "\n".join(lines)
 
 
@@ -324,6 +347,7 @@ def describe(kb: KnowledgeBase) -> Iterable[str]:
            f"reStructuredText), {m['edges_total']} edges: {m['edges']['EXPLAINS']} EXPLAINS, "
            f"{m['edges']['RELATES_TO']} RELATES_TO ({m['references_resolved']} cross-references "
            f"resolved, {m['references_unresolved']} without a target in the corpus)")
+    yield f"keyword index analysed by {m['analyser']}"
     b = m["build_seconds"]
     yield (f"last build took {sum(b.values()):.0f} s: parse {b['parse']:.1f} s, embed {b['embed']:.0f} s, "
            f"index {b['index']:.0f} s, save {b['save']:.1f} s; snapshot {m['snapshot_bytes'] / 1e6:.0f} MB")
