@@ -15,9 +15,9 @@ Usage: report.py [--allow-mixed]
 from __future__ import annotations
 
 import argparse
+import calendar
 import json
 import math
-import os
 import re
 import time
 import sys
@@ -29,7 +29,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from common import RESULTS, ROOT  # noqa: E402
+from common import RESULTS, ROOT, git_state  # noqa: E402
 
 DOCS = ROOT / "docs"
 RECALL_LEVELS = (0.90, 0.95, 0.98, 0.99)
@@ -86,11 +86,11 @@ class Spreads:
     """Relative spread (max - min) / median of every timed measurement shown, for the summary."""
 
     def __init__(self) -> None:
-        self.items: list[tuple[float, str]] = []
+        self.items: dict[str, list[tuple[float, str]]] = {}
 
-    def add(self, what: str, s: dict) -> dict:
+    def add(self, what: str, s: dict, group: str = "one-thread") -> dict:
         if s and s.get("median"):
-            self.items.append(((s["max"] - s["min"]) / s["median"], what))
+            self.items.setdefault(group, []).append(((s["max"] - s["min"]) / s["median"], what))
         return s
 
 
@@ -145,6 +145,13 @@ def provenance_section(results: dict) -> str:
         rows.append([name, pr["started"], fmt(pr["seconds"] / 60, 2), ",".join(map(str, pr["cpus"])), pr["rounds"],
                      f"{load['median']:.1f} [{load['min']:.1f}–{load['max']:.1f}]"])
     first = min(r["provenance"]["started"] for r in results.values())
+    # `make bench` names its run after the time it started (BENCH_RUN=make-bench-<UTC time>).
+    make_minutes = None
+    if p["run"].startswith("make-bench-"):
+        t0 = calendar.timegm(time.strptime(p["run"].removeprefix("make-bench-"), "%Y%m%dT%H%M%SZ"))
+        ends = [calendar.timegm(time.strptime(r["provenance"]["started"], "%Y-%m-%d %H:%M:%S UTC"))
+                + r["provenance"]["seconds"] for r in results.values()]
+        make_minutes = (max(ends) - t0) / 60
     total = sum(r["provenance"]["seconds"] for r in results.values())
     vers: dict = {}
     for r in results.values():
@@ -152,10 +159,13 @@ def provenance_section(results: dict) -> str:
     head = table(["", ""], [
         ["commit", f"`{p['commit']}`" + (" (working tree differed)" if p["dirty"] else " (clean working tree)")],
         ["run", f"`{p['run']}`, first script started {first}"],
+        *([["report written by", f"bench/report.py of commit `{me['commit']}`"
+                                 + (" (working tree differed)" if me["dirty"] else "")
+                                 + " from these result files (the measuring code is that of the commit above)"]]
+          if (me := git_state())["commit"] != p["commit"] or me["dirty"] else []),
         ["benchmark scripts", f"{fmt(total / 60, 3)} min in all (the table below)"],
-        *([["`make bench`", f"{fmt((time.time() - float(os.environ['BENCH_T0'])) / 60, 3)} min from its start to this "
-                            "report, data preparation and builds included"]]
-          if os.environ.get("BENCH_T0") and os.environ.get("BENCH_RUN") == p["run"] else []),
+        *([["`make bench`", f"{fmt(make_minutes, 3)} min from its start to the end of its last benchmark script, "
+                            "data preparation and builds included"]] if make_minutes else []),
         ["machine", f"{m['cpu']} ({', '.join(m['simd'])}), {m['cores_visible']} cores visible, {m['memory_gib']} GiB, "
                     f"Linux {m['kernel']}, Python {m['python']}"],
         ["versions", ", ".join(f"{k} {v}" for k, v in sorted(vers.items()))],
@@ -213,7 +223,7 @@ def vector_section(res: dict, graph: dict | None, targets: Targets) -> str:
     rows = []
     for name, r in libs.items():
         build = r.get("build_cpu_s")
-        if build:
+        if build and name != "numpy-exact":  # the exact scan's "build" is an array copy of milliseconds
             SPREADS.add(f"{ds} {name} build", build)
         rows.append([r["label"], med(build) if build else "loaded †", med(inv(build, res["n"])) if build else "-",
                      fmt(r["mem_bytes_per_element"]["median"], 4) if build else "-",
@@ -376,7 +386,7 @@ def threads_section(res: dict, targets: Targets) -> str:
     for key, label in (("morvalen-1", "morvalen diverse, parallel build, 1 thread"),
                        ("morvalen-2", "morvalen diverse, parallel build, 2 threads"),
                        ("hnswlib-1", "hnswlib, 1 thread"), ("hnswlib-2", "hnswlib, 2 threads")):
-        SPREADS.add(f"{ds} build {key}", b[key]["wall_s"])
+        SPREADS.add(f"{ds} build {key}", b[key]["wall_s"], "two-thread section")
         rows.append([label, med(b[key]["wall_s"]), med(inv(b[key]["wall_s"], res["n"]))])
     ours_scale = b["morvalen-1"]["wall_s"]["median"] / b["morvalen-2"]["wall_s"]["median"]
     hn_scale = b["hnswlib-1"]["wall_s"]["median"] / b["hnswlib-2"]["wall_s"]["median"]
@@ -405,7 +415,7 @@ def threads_section(res: dict, targets: Targets) -> str:
                 cells[(lib, t, level)] = c
                 row.append(level_cell(*c, res["efs"][0]))
                 if c[1]:
-                    SPREADS.add(f"{ds} batch {lib} {t} threads at {level}", c[1])
+                    SPREADS.add(f"{ds} batch {lib} {t} threads at {level}", c[1], "two-thread section")
         rows.append(row)
     lines.append("Batch search (the whole query set in one call, k 10), queries per second of elapsed time at equal "
                  "recall@10, median [min–max]; † as above:\n")
@@ -429,10 +439,14 @@ def threads_section(res: dict, targets: Targets) -> str:
     lines.append(f"\nOurs, 2 threads against 1 at each ef of the sweep: {min(per_ef):.2f}x to {max(per_ef):.2f}x. "
                  f"Answers with 1 and 2 threads: "
                  f"{'identical' if all(p['same_for_1_and_2_threads'] for s in res['batch'].values() for p in s) else '**not identical**'} "
-                 "for every library and ef.")
+                 "for every library and ef.\n")
     s95 = r(cells[("morvalen", 2, 0.95)], cells[("morvalen", 1, 0.95)])
-    targets.add(f"{ds}: batch query throughput, 2 threads vs 1 thread (recall 0.95)", ">= 1.8x", ratio(s95),
-                s95 >= 1.8 if s95 else False)
+    a2, a1 = cells[("morvalen", 2, 0.95)][1], cells[("morvalen", 1, 0.95)][1]
+    per_round = [x / y for x, y in zip(a2["rounds"], a1["rounds"])] if a2 and a1 else []
+    h95 = r(cells[("hnswlib", 2, 0.95)], cells[("hnswlib", 1, 0.95)])
+    targets.add(f"{ds}: batch query throughput, 2 threads vs 1 thread (recall 0.95)", ">= 1.8x",
+                f"{ratio(s95)}" + (f" (per round {min(per_round):.2f}–{max(per_round):.2f}; hnswlib's own: {ratio(h95)})"
+                                   if per_round else ""), s95 >= 1.8 if s95 else False)
     for peer in ("hnswlib", "faiss"):
         x = r(cells[("morvalen", 2, 0.95)], cells[(peer, 2, 0.95)])
         targets.add(f"{ds}: batch q/s with 2 threads at recall 0.95 vs {peer}'s batched 2-thread call", "-", ratio(x), None)
@@ -584,6 +598,11 @@ def fused_section(res: dict, targets: Targets) -> str:
     targets.add("fused top 10 identical to the glue's where both input lists agree", "every such query",
                 f"{a['fused_equal_where_both_equal']:,} / {a['both_lists_equal']:,}",
                 a["fused_equal_where_both_equal"] == a["both_lists_equal"])
+    corr = latency_postings(res)
+    if corr:
+        lines.append("\nWhat the latency follows: the correlation of each query's latency (last round) with the number of "
+                     "postings its terms have in the keyword index (the sum of their document frequencies): "
+                     + ", ".join(f"{FUSED_LABELS[n].split(',')[0].split(':')[0]} {c:.2f}" for n, c in corr.items()) + ".")
     py = libs["morvalen_py"]
     reload = py["ingest_cpu_s"]["median"] / py["load_cpu_s"]["median"]
     SPREADS.add("fused morvalen_py load", py["load_cpu_s"])
@@ -595,6 +614,26 @@ def fused_section(res: dict, targets: Targets) -> str:
     plot_latency(res, DOCS / png)
     lines.append(f"\n![latency distribution of the fused query]({png})\n")
     return "\n".join(lines)
+
+
+def latency_postings(res: dict) -> dict:
+    """Per library, the correlation of per-query latency with the postings of the query terms."""
+    from collections import Counter
+
+    from common import CACHE, tokenize
+
+    path = CACHE / "wordnet.json"
+    if not path.exists():
+        return {}
+    meta = json.loads(path.read_text())
+    df = Counter(t for text in meta["texts"] for t in set(tokenize(text)))
+    postings = np.array([sum(df[t] for t in tokenize(q)) for q in meta["query_texts"][: res["queries"]]], dtype=float)
+    out = {}
+    for name in ("morvalen_py", "morvalen-diverse", "glue"):
+        lat = np.array(res["libraries"][name]["latencies_ms"])
+        if len(lat) == len(postings):
+            out[name] = float(np.corrcoef(lat, postings)[0, 1])
+    return out
 
 
 def plot_latency(res: dict, path: Path) -> None:
@@ -661,16 +700,19 @@ def quality_section(res: dict) -> str:
 # ------------------------------------------------------------------------------ main
 
 def spread_summary() -> str:
-    if not SPREADS.items:
+    """How far the rounds of the figures shown moved: (max - min) / median, per group."""
+    parts = []
+    for group, items in SPREADS.items.items():
+        vals = sorted(items)
+        rel = np.array([v for v, _ in vals])
+        worst = vals[-3:][::-1]
+        parts.append(f"{group} figures ({len(rel)}): {pct(float(np.median(rel)))} at the median, "
+                     f"{pct(float(np.percentile(rel, 90)))} at the 90th percentile, at most {pct(worst[0][0])} "
+                     f"({worst[0][1]}; then " + ", ".join(f"{w} {pct(v)}" for v, w in worst[1:]) + ")")
+    if not parts:
         return ""
-    vals = sorted(SPREADS.items)
-    rel = np.array([v for v, _ in vals])
-    worst = vals[-3:][::-1]
-    return (f"Spread: over the {len(rel)} timed figures in this report, (max − min) / median of the rounds is "
-            f"{pct(float(np.median(rel)))} at the median, {pct(float(np.percentile(rel, 90)))} at the 90th percentile, and "
-            f"at most {pct(worst[0][0])} ({worst[0][1]}; then {worst[1][1]} {pct(worst[1][0])}, "
-            f"{worst[2][1]} {pct(worst[2][0])}). A ratio whose two spreads overlap the target is not a clear result "
-            "either way.")
+    return ("Spread: (max − min) / median of the rounds, over the timed figures in this report: " + "; ".join(parts)
+            + ". A ratio whose per-round range straddles its target is not a clear result either way.")
 
 
 NUMBER = re.compile(r"\b\d")  # a digit that is not part of a name such as bm25s
