@@ -124,6 +124,8 @@ def git_state() -> dict:
     try:
         commit = git("rev-parse", "HEAD").strip()
         changed = [line[3:] for line in git("status", "--porcelain").splitlines()]
+        # The report's own outputs change with every run and measure nothing.
+        changed = [c for c in changed if not (c == "docs/benchmarks.md" or (c.startswith("docs/") and c.endswith(".png")))]
     except (OSError, subprocess.CalledProcessError):
         return {"commit": "unknown", "dirty": True, "changed": ["(not a git checkout)"]}
     return {"commit": commit, "dirty": bool(changed), "changed": changed[:20]}
