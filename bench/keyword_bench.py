@@ -1,38 +1,97 @@
 """Keyword search: this engine's BM25 against bm25s and rank-bm25 on the Python documentation.
 
-Documents are the paragraphs of the documentation sources, queries its distinct section titles.
+Documents are the paragraphs of the documentation sources. Two query sets:
+- titles: its distinct section titles;
+- long: natural-language queries of 5 to 12 words, the opening words of sentences of the
+  documentation (seeded choice), stop words kept: the hard case for pruning, since words such
+  as "the", "is" and "of" occur in most paragraphs.
+
 The peers get exactly our terms (common.tokenize), and bm25s is set to our formula: the "atire"
 term weight (k1 + 1) f / (f + k1 (1 - b + b dl / avgdl)) with the "lucene" idf
 ln((N - df + 0.5) / (df + 0.5) + 1), k1 = 1.5, b = 0.75. rank-bm25's BM25Okapi uses another idf
 (floored ln((N - df + 0.5) / (df + 0.5))), so it is timed but not compared for agreement.
 
-Our engine is reached through its fused query with no vector: `query([], text, 10)` asks the
-BM25 index for 20 hits and returns the first 10 in BM25 order (their scores are RRF scores, so
-the agreement check compares ids and ranks, using bm25s's scores of our ids).
+Ours, two ways: "morvalen" is the keyword call of the package, `Engine.search_text(texts, k=10)`,
+timed one query per call and with all queries in one call (one thread), the peer of bm25s's
+`retrieve`; "morvalen_py" is the exact module, which has no keyword-only call: its fused
+`query([], text, 10)` asks the BM25 index for 20 hits and returns the first 10 in BM25 order
+(information: it also fuses and walks the graph).
 
 Agreement, per query: our list must be a valid BM25 top 10, that is, the bm25s scores of our ids,
 in our order, must equal the 10 best bm25s scores within float rounding. This allows any order
 among documents with equal scores and nothing else; every failure is listed in the result.
 
-Every timed step (tokenizing for the peers, indexing, answering) runs ROUNDS rounds
-(common.ROUNDS), the libraries taking turns within each round; figures are the median with
-the minimum and maximum over the rounds.
+Pruning: build/bench/lexical_bench (built here when missing) runs both query sets on the same
+documents with the pruned search and the exhaustive one, k = 10 and k = 20 (what the fused query
+asks for): postings scored per query, time per query, whether every list is identical bit for
+bit, and a workload alternating one ingest with one query.
 
-Usage: keyword_bench.py [--rank-bm25-queries N]
+Every timed step (tokenizing for the peers, indexing, answering) runs ROUNDS rounds
+(common.ROUNDS), the libraries taking turns within each round (bm25s's numpy backend and
+rank-bm25 answer in the first round only, being slow); figures are the median with the minimum
+and maximum over the rounds.
+
+Usage: keyword_bench.py [--rank-bm25-queries N] [--long-queries N]
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import random
+import re
+import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import numpy as np
 
-from common import CACHE, ROUNDS, log, now, rss_bytes, save_result, spread, tokenize, versions
+from common import CACHE, ROOT, ROUNDS, WORK, log, now, rss_bytes, save_result, spread, tokenize, versions
 
 K = 10
 RTOL, ATOL = 1e-5, 1e-6  # float32 sums of a few terms computed in another order
+LONG_SEED = 12
+_PLAIN_WORD = re.compile(r"^[A-Za-z][a-z]*$")
+_SENTENCE_END = re.compile(r"(?<=[.?!])\s+")
+
+
+def long_queries(paragraphs: list[str], count: int, seed: int = LONG_SEED) -> list[str]:
+    """The first 5 to 12 words of documentation sentences, where all of them are plain words."""
+    rng = random.Random(seed)
+    out: list[str] = []
+    while len(out) < count:
+        text = " ".join(paragraphs[rng.randrange(len(paragraphs))].split())
+        words = rng.choice(_SENTENCE_END.split(text)).split()
+        n = rng.randint(5, 12)
+        head = [w.rstrip(".,;:?!") for w in words[:n]]
+        if len(head) == n and all(_PLAIN_WORD.match(w) for w in head):
+            out.append(" ".join(head) + "?")
+    return out
+
+
+def lexical_bench(paragraphs: list[str], sets: dict[str, list[str]], k: int = K) -> dict:
+    """Pruned against exhaustive search on the same data, from the C++ benchmark program."""
+    build = ROOT / "build" / "bench"
+    if not (build / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DMORVALEN_BUILD_BENCH=ON",
+                        "-DMORVALEN_BUILD_MODULE=OFF"], check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build), "-j", "2", "--target", "lexical_bench"], check=True,
+                   capture_output=True)
+    # Files of this run alone, beside (not inside) the shared work directory.
+    WORK.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="morvalen-keyword-", dir=WORK.parent) as tmp:
+        texts = Path(tmp) / "texts.bin"
+        texts.write_bytes(b"\0".join(p.encode() for p in paragraphs))
+        args = [str(build / "lexical_bench"), "--texts", str(texts), "--k", str(k), "--rounds", str(ROUNDS)]
+        for name, queries in sets.items():
+            path = Path(tmp) / f"{name}.bin"
+            path.write_bytes(b"\0".join(q.encode() for q in queries))
+            args += ["--queries", f"{name}={path}"]
+        run = subprocess.run(args, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise SystemExit(f"lexical_bench failed ({run.returncode}): {run.stderr.strip()}")
+    return json.loads(run.stdout)
 
 
 def timed(fn):
@@ -60,8 +119,9 @@ class Rounds:
         return spread([count / w for w in e["wall"]]), spread([count / c for c in e["cpu"]])
 
 
-def run(rank_bm25_queries: int) -> dict:
+def run(rank_bm25_queries: int, long_count: int) -> dict:
     import bm25s
+    import morvalen
     import morvalen_py
     import rank_bm25
 
@@ -74,27 +134,35 @@ def run(rank_bm25_queries: int) -> dict:
 
     data = json.loads((CACHE / "pydocs.json").read_text())
     paragraphs, titles = data["paragraphs"], data["titles"]
+    sets = {"titles": titles, "long": long_queries(paragraphs, long_count)}
     n = len(paragraphs)
-    log(f"pydocs: {n} paragraphs, {len(titles)} queries, {ROUNDS} rounds")
-    res: dict = {"documents": n, "queries": len(titles), "libraries": {}}
+    log(f"pydocs: {n} paragraphs, {len(titles)} titles, {len(sets['long'])} long queries, {ROUNDS} rounds")
+    res: dict = {"documents": n, "queries": len(titles), "k": K,
+                 "query_sets": {name: len(qs) for name, qs in sets.items()},
+                 "long_query_examples": sets["long"][:5], "libraries": {}}
 
     # Python tokenization, which bm25s and rank-bm25 need and our engine does inside ingest.
     rounds = Rounds()
     for _ in range(ROUNDS):
         corpus_tokens = rounds.time("python", "tokenize", lambda: [tokenize(p) for p in paragraphs])
-    query_tokens = [tokenize(t) for t in titles]
+    tokens = {name: [tokenize(q) for q in qs] for name, qs in sets.items()}
     res["python_tokenize_s"] = spread(rounds.t["python"]["tokenize"]["cpu"])
     res["terms"] = sum(map(len, corpus_tokens))
     log(f"Python tokenization: {res['python_tokenize_s']['median']:.2f} CPU s ({res['terms']} terms)")
 
     backends = ["numpy"] + (["numba"] if have_numba else [])
     step = max(1, len(titles) // rank_bm25_queries)
-    subset = query_tokens[::step][:rank_bm25_queries]
+    subset = tokens["titles"][::step][:rank_bm25_queries]
     sub_titles = titles[::step][:rank_bm25_queries]
     kw = dict(k=K, n_threads=0, show_progress=False)
     mem: dict = {}
 
     def build_ours():
+        e = morvalen.Engine(1, threads=1)
+        e.add(texts=paragraphs)
+        return e
+
+    def build_exact():
         e = morvalen_py.MorvalenEngine(1, 16, 200, 1)
         ingest = e.ingest
         for p in paragraphs:
@@ -111,14 +179,22 @@ def run(rank_bm25_queries: int) -> dict:
         top = np.argpartition(-s, K)[:K]
         return top[np.argsort(-s[top])]
 
-    # Every round indexes with each library in turn, then answers the queries with each in
+    def ids_of(hits: tuple) -> list[list[int]]:
+        ids, _ = hits
+        return [[int(i) for i in row if i >= 0] for row in ids]
+
+    # Every round indexes with each library in turn, then answers each query set with each in
     # turn (ours, a peer, ours, a peer ...). The last round's indexes and answers are kept.
+    answers: dict = {"morvalen": {}, "morvalen_py": {}, "bm25s": {}}
     for r in range(ROUNDS):
-        engine = retrievers = okapi = None  # the previous round's indexes go before the memory readings
+        engine = exact = retrievers = okapi = None  # the previous round's indexes go before the memory readings
         retrievers = {}
         rss0 = rss_bytes()
         engine = rounds.time("morvalen", "index", build_ours)
         mem.setdefault("morvalen", []).append((rss_bytes() - rss0) / n)
+        rss0 = rss_bytes()
+        exact = rounds.time("morvalen_py", "index", build_exact)
+        mem.setdefault("morvalen_py", []).append((rss_bytes() - rss0) / n)
         for backend in backends:
             rss0 = rss_bytes()
             retrievers[backend] = rounds.time(f"bm25s-{backend}", "index", lambda: build_bm25s(backend))
@@ -127,59 +203,95 @@ def run(rank_bm25_queries: int) -> dict:
         okapi = rounds.time("rank-bm25", "index", lambda: rank_bm25.BM25Okapi(corpus_tokens, k1=1.5, b=0.75))
         mem.setdefault("rank-bm25", []).append((rss_bytes() - rss0) / n)
 
-        query = engine.query
+        search_text, query = engine.search_text, exact.query
+        search_text(titles[:1], k=K)
         query([], titles[0], K)
         for ret in retrievers.values():
-            ret.retrieve(query_tokens[:50], **kw)  # compiles the numba kernels
-        batches = {}
-        for backend, ret in retrievers.items():
-            ours = rounds.time("morvalen", "query", lambda: [[i for i, _ in query([], t, K)] for t in titles])
-            rounds.time(f"bm25s-{backend}", "query", lambda: [ret.retrieve([q], **kw) for q in query_tokens])
-            batches[backend] = rounds.time(f"bm25s-{backend}", "query_batch", lambda: ret.retrieve(query_tokens, **kw))
-        # rank-bm25 on a spread-out subset of the queries, and ours on that same subset
-        rounds.time("rank-bm25", "query", lambda: [okapi_top(okapi, q) for q in subset])
-        rounds.time("morvalen", "query_rank_bm25_subset", lambda: [query([], q, K) for q in sub_titles])
+            ret.retrieve(tokens["titles"][:50], **kw)  # compiles the numba kernels
+        for name, qs in sets.items():
+            qt = tokens[name]
+            for backend, ret in retrievers.items():
+                if backend == "numpy" and r > 0:
+                    continue
+                answers["morvalen"][name] = rounds.time(
+                    "morvalen", f"{name}_call", lambda: [ids_of(search_text(q, k=K))[0] for q in qs])
+                rounds.time(f"bm25s-{backend}", f"{name}_call", lambda: [ret.retrieve([q], **kw) for q in qt])
+                answers["morvalen"][name + "_batch"] = rounds.time(
+                    "morvalen", f"{name}_batch", lambda: ids_of(search_text(qs, k=K)))
+                batch = rounds.time(f"bm25s-{backend}", f"{name}_batch", lambda: ret.retrieve(qt, **kw))
+                if backend == "numba" or not have_numba:
+                    answers["bm25s"][name] = batch
+            answers["morvalen_py"][name] = rounds.time(
+                "morvalen_py", f"{name}_call", lambda: [[i for i, _ in query([], q, K)] for q in qs])
+        if r == 0:
+            # rank-bm25 on a spread-out subset of the titles, and ours on that same subset
+            rounds.time("rank-bm25", "titles_call", lambda: [okapi_top(okapi, q) for q in subset])
+            rounds.time("morvalen", "rank_bm25_subset", lambda: [search_text(q, k=K) for q in sub_titles])
         log(f"round {r + 1} done")
 
-    def rates(lib: str, queries: int, docs: int = n) -> dict:
-        r: dict = {"mem_bytes_per_doc": spread(mem[lib])}
-        r["docs_per_s"], r["docs_per_s_cpu"] = rounds.rates(lib, "index", docs)
-        r["index_cpu_s"] = spread(rounds.t[lib]["index"]["cpu"])
-        r["qps"], r["qps_cpu"] = rounds.rates(lib, "query", queries)
-        return r
+    def rates(lib: str) -> dict:
+        out: dict = {"mem_bytes_per_doc": spread(mem[lib])}
+        out["docs_per_s"], out["docs_per_s_cpu"] = rounds.rates(lib, "index", n)
+        out["index_cpu_s"] = spread(rounds.t[lib]["index"]["cpu"])
+        out["sets"] = {}
+        for name, qs in sets.items():
+            count = len(subset) if lib == "rank-bm25" else len(qs)
+            entry = {}
+            for kind in ("call", "batch"):
+                if f"{name}_{kind}" in rounds.t[lib]:
+                    entry[f"qps_{kind}"], entry[f"qps_{kind}_cpu"] = rounds.rates(lib, f"{name}_{kind}", count)
+            if entry:
+                out["sets"][name] = entry
+        return out
 
-    res["libraries"]["morvalen"] = rates("morvalen", len(titles))
-    _, res["libraries"]["morvalen"]["qps_cpu_rank_bm25_subset"] = rounds.rates("morvalen", "query_rank_bm25_subset", len(sub_titles))
-    for backend in backends:
-        name = f"bm25s-{backend}"
-        r = res["libraries"][name] = rates(name, len(titles))
-        r["qps_batch"], r["qps_batch_cpu"] = rounds.rates(name, "query_batch", len(titles))
-    r = res["libraries"]["rank-bm25"] = rates("rank-bm25", len(subset))
-    r["queries"] = len(subset)
-    for name, r in res["libraries"].items():
-        log(f"{name}: index {r['docs_per_s_cpu']['median']:.0f} docs/CPU s, {r['qps_cpu']['median']:.0f} q/CPU s")
-    retrievers = {f"bm25s-{b}": (ret, batches[b]) for b, ret in retrievers.items()}
+    for lib in ["morvalen", "morvalen_py"] + [f"bm25s-{b}" for b in backends] + ["rank-bm25"]:
+        res["libraries"][lib] = rates(lib)
+    res["libraries"]["rank-bm25"]["queries"] = len(subset)
+    _, res["libraries"]["morvalen"]["qps_cpu_rank_bm25_subset"] = rounds.rates(
+        "morvalen", "rank_bm25_subset", len(sub_titles))
+    for lib, r in res["libraries"].items():
+        log(f"{lib}: index {r['docs_per_s_cpu']['median']:.0f} docs/CPU s, " + ", ".join(
+            f"{name} {kind} {v[f'qps_{kind}_cpu']['median']:.0f} q/CPU s"
+            for name, v in r["sets"].items() for kind in ("call", "batch") if f"qps_{kind}_cpu" in v))
 
     # --- agreement with bm25s (the numpy backend's scores; both backends share the index maths)
-    ret, batch = retrievers["bm25s-numpy"]
-    agree = {"valid_top10": 0, "same_ids_same_order": 0, "same_id_set": 0, "no_match": 0, "failures": []}
-    for qi, (q, mine) in enumerate(zip(query_tokens, ours)):
-        scores = ret.get_scores(q)
-        positive = int((scores > 0).sum())
-        want = np.sort(scores)[::-1][: min(K, positive)]
-        theirs = [int(d) for d, s in zip(batch.documents[qi], batch.scores[qi]) if s > 0]
-        if positive == 0 and not mine:
-            agree["no_match"] += 1
-        ok = len(mine) == len(want) and np.allclose(scores[mine], want, rtol=RTOL, atol=ATOL)
-        agree["valid_top10"] += ok
-        agree["same_ids_same_order"] += mine == theirs
-        agree["same_id_set"] += set(mine) == set(theirs)
-        if not ok and len(agree["failures"]) < 20:
-            agree["failures"].append({"query": titles[qi], "ours": mine, "bm25s": theirs,
-                                      "bm25s_scores_of_ours": scores[mine].tolist(), "best_scores": want.tolist()})
-    res["agreement"] = agree
-    log(f"agreement: {agree['valid_top10']}/{len(titles)} valid top-10 lists, "
-        f"{agree['same_ids_same_order']} identical to bm25s's lists, {agree['same_id_set']} with the same ids")
+    ret = retrievers["numpy"]
+    res["agreement_by_set"] = {}
+    for name in sets:
+        batch = answers["bm25s"][name]
+        mine_all = answers["morvalen"][name]
+        agree = {"queries": len(sets[name]), "valid_top10": 0, "same_ids_same_order": 0, "same_id_set": 0,
+                 "no_match": 0, "failures": [],
+                 "batch_equals_per_call": answers["morvalen"][name + "_batch"] == mine_all,
+                 "morvalen_py_equals_morvalen": answers["morvalen_py"][name] == mine_all}
+        for qi, (q, mine) in enumerate(zip(tokens[name], mine_all)):
+            scores = ret.get_scores(q)
+            positive = int((scores > 0).sum())
+            want = np.sort(scores)[::-1][: min(K, positive)]
+            theirs = [int(d) for d, s in zip(batch.documents[qi], batch.scores[qi]) if s > 0]
+            if positive == 0 and not mine:
+                agree["no_match"] += 1
+            ok = len(mine) == len(want) and np.allclose(scores[mine], want, rtol=RTOL, atol=ATOL)
+            agree["valid_top10"] += ok
+            agree["same_ids_same_order"] += mine == theirs
+            agree["same_id_set"] += set(mine) == set(theirs)
+            if not ok and len(agree["failures"]) < 20:
+                agree["failures"].append({"query": sets[name][qi], "ours": mine, "bm25s": theirs,
+                                          "bm25s_scores_of_ours": scores[mine].tolist(),
+                                          "best_scores": want.tolist()})
+        res["agreement_by_set"][name] = agree
+        log(f"agreement ({name}): {agree['valid_top10']}/{agree['queries']} valid top-10 lists, "
+            f"{agree['same_ids_same_order']} identical to bm25s's lists, {agree['same_id_set']} with the same ids; "
+            f"batch = per call: {agree['batch_equals_per_call']}, morvalen_py = morvalen: "
+            f"{agree['morvalen_py_equals_morvalen']}")
+
+    # --- the pruned search against the exhaustive one, in the C++ benchmark program
+    res["pruning"] = lexical_bench(paragraphs, sets)
+    # The fused query asks the index for 2 x top_k hits: the same at k 20.
+    res["pruning_k20"] = lexical_bench(paragraphs, sets, 2 * K)
+    for name, r in res["pruning"]["sets"].items():
+        log(f"pruning ({name}): {r['postings_exhaustive']:.0f} -> {r['postings_scored']:.0f} postings/query, "
+            f"{r['identical_lists']}/{r['queries']} lists identical to the exhaustive search")
     res["versions"] = versions("bm25s", "rank-bm25", "numba", "numpy", "morvalen-py")
     return res
 
@@ -187,5 +299,6 @@ def run(rank_bm25_queries: int) -> dict:
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--rank-bm25-queries", type=int, default=200)
+    ap.add_argument("--long-queries", type=int, default=2000)
     a = ap.parse_args()
-    save_result("keyword-pydocs", run(a.rank_bm25_queries))
+    save_result("keyword-pydocs", run(a.rank_bm25_queries, a.long_queries))

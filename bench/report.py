@@ -485,55 +485,130 @@ def ingest_section(res: dict, targets: Targets) -> str:
 def keyword_section(res: dict, targets: Targets) -> str:
     libs = res["libraries"]
     ours = libs["morvalen"]
-    lines = [f"Documents: {res['documents']:,} paragraphs ({res['terms']:,} terms); queries: {res['queries']:,} "
-             f"section titles. Python tokenization of the corpus for the peers: {med(res['python_tokenize_s'])} CPU s "
-             "(not counted in their indexing time; our indexing includes tokenizing).\n"]
+    sets = res["query_sets"]
+    ex = res.get("long_query_examples", [])
+    lines = [f"Documents: {res['documents']:,} paragraphs ({res['terms']:,} terms). Queries, top {res['k']}: "
+             + ", ".join(f"{count:,} {name}" for name, count in sets.items())
+             + " (titles: the distinct section titles; long: the first 5 to 12 words of documentation sentences, "
+             "stop words kept" + (f", for example \"{ex[0]}\"" if ex else "") + "). Python tokenization of the "
+             f"corpus for the peers: {med(res['python_tokenize_s'])} CPU s (not counted in their indexing time; our "
+             "indexing includes tokenizing). Ours: morvalen is `morvalen.Engine.search_text` (the keyword call; one "
+             "thread), morvalen_py the exact module's fused `query([], text, 10)`, which has no keyword-only call "
+             "(it asks the index for 20 hits, fuses them and walks the graph: information). bm25s's numpy backend and "
+             "rank-bm25 answer in the first round only.\n"]
+
+    def qps(r: dict, name: str, kind: str) -> dict | None:
+        return r["sets"].get(name, {}).get(f"qps_{kind}_cpu")
+
     rows = []
-    for name, r in libs.items():
-        batch = med(r["qps_batch_cpu"]) if "qps_batch_cpu" in r else "-"
-        nq = r.get("queries", res["queries"])
-        SPREADS.add(f"keyword {name} q/s", r["qps_cpu"])
-        SPREADS.add(f"keyword {name} docs/s", r["docs_per_s_cpu"])
-        rows.append([name, med(r["index_cpu_s"]), med(r["docs_per_s_cpu"]), fmt(r["mem_bytes_per_doc"]["median"], 4),
-                     f"{med(r['qps_cpu'])} ({nq:,} queries)", batch])
-    lines.append(table(["library", "index CPU s", "docs per CPU s", "memory B/doc", "q per CPU s, one per call",
-                        "q per CPU s, one batch call"], rows))
+    for lib, r in libs.items():
+        SPREADS.add(f"keyword {lib} docs/s", r["docs_per_s_cpu"])
+        rows.append([lib, med(r["index_cpu_s"]), med(r["docs_per_s_cpu"]), fmt(r["mem_bytes_per_doc"]["median"], 4)])
+    lines.append(table(["library", "index CPU s", "docs per CPU s", "memory B/doc"], rows))
+    rows = []
+    for lib, r in libs.items():
+        for name in sets:
+            cells = []
+            for kind in ("call", "batch"):
+                v = qps(r, name, kind)
+                if v:
+                    SPREADS.add(f"keyword {lib} {name} {kind} q/s", v)
+                cells.append(med(v) if v else "-")
+            if any(c != "-" for c in cells):
+                nq = f" ({r['queries']:,} queries)" if lib == "rank-bm25" else ""
+                rows.append([lib + nq, name] + cells)
+    lines.append("\nQueries per CPU second, one query per call and all queries in one batch call:\n")
+    lines.append(table(["library", "queries", "one per call", "one batch call"], rows))
+
     bm = {n: r for n, r in libs.items() if n.startswith("bm25s")}
-    q = lambda r, k="qps_cpu": r[k]["median"]  # noqa: E731
-    rows = [[f"q/s vs {n} (one query per call)", ratio(q(ours) / q(r))] for n, r in bm.items()]
-    rows += [[f"q/s vs {n} (its batch call)", ratio(q(ours) / q(r, "qps_batch_cpu"))] for n, r in bm.items()]
+    best_index = max(bm.items(), key=lambda kv: kv[1]["docs_per_s_cpu"]["median"])
+    rows, ratios = [], {}
+    for name in sets:
+        for n, r in bm.items():
+            for kind in ("call", "batch"):
+                mine, theirs = qps(ours, name, kind), qps(r, name, kind)
+                if mine and theirs:
+                    x = mine["median"] / theirs["median"]
+                    ratios[(name, n, kind)] = x
+                    rows.append([f"{name}: q/s vs {n} ({'one query per call' if kind == 'call' else 'batch call against batch call'})",
+                                 ratio(x)])
+        mine, exact = qps(ours, name, "call"), qps(libs["morvalen_py"], name, "call")
+        if mine and exact:
+            rows.append([f"{name}: morvalen q/s vs morvalen_py's fused query", ratio(mine["median"] / exact["median"])])
     if "rank-bm25" in libs:
-        rows.append(["q/s vs rank-bm25 (same query subset)", ratio(q(ours, "qps_cpu_rank_bm25_subset") / q(libs["rank-bm25"]))])
-    rows += [[f"indexing docs/s vs {n}", ratio(q(ours, "docs_per_s_cpu") / q(r, "docs_per_s_cpu"))] for n, r in bm.items()]
+        x = ours["qps_cpu_rank_bm25_subset"]["median"] / qps(libs["rank-bm25"], "titles", "call")["median"]
+        rows.append(["titles: q/s vs rank-bm25 (same query subset, one per call)", ratio(x)])
+    rows += [[f"indexing docs/s vs {n}", ratio(ours["docs_per_s_cpu"]["median"] / r["docs_per_s_cpu"]["median"])]
+             for n, r in bm.items()]
     lines.append("\nRatios of medians (ours / peer; above 1 means we are faster):\n")
     lines.append(table(["comparison", "ratio"], rows))
-    a = res["agreement"]
-    lines.append(
-        f"\nAgreement with bm25s (same terms, same formula): on {a['valid_top10']:,} of {res['queries']:,} queries "
-        "our top 10 is a valid BM25 top 10 (the bm25s scores of our ids, in our order, equal the 10 best bm25s "
-        f"scores within float rounding). {a['same_ids_same_order']:,} lists are identical to bm25s's, "
-        f"{a['same_id_set']:,} hold the same ids; the other differences are orders among equal scores, which "
-        "neither side defines the same way (we order equal scores by ascending id).")
-    if a["failures"]:
-        lines.append(f"\n**{len(a['failures'])} disagreements** (first shown):\n\n```\n{json.dumps(a['failures'][0], indent=1)}\n```")
-    best_single = max(bm.items(), key=lambda kv: q(kv[1]))
-    best_batch = max(bm.items(), key=lambda kv: q(kv[1], "qps_batch_cpu"))
-    best_index = max(bm.items(), key=lambda kv: q(kv[1], "docs_per_s_cpu"))
-    r = q(ours) / q(best_single[1])
-    targets.add(f"keyword q/s vs bm25s ({best_single[0]}, one query per call)", ">= 2x", ratio(r), r >= 2)
-    r = q(ours) / q(best_batch[1], "qps_batch_cpu")
-    targets.add(f"keyword q/s vs bm25s ({best_batch[0]}, its batch call)", "-", ratio(r), None)
-    if "bm25s-numpy" in bm:
-        r = q(ours) / q(bm["bm25s-numpy"])
-        targets.add("keyword q/s vs bm25s (default numpy backend, one per call)", ">= 2x", ratio(r), r >= 2)
+
+    pruning = res.get("pruning")
+    if pruning:
+        rows = []
+        for p in (pruning, res.get("pruning_k20")):
+            if not p:
+                continue
+            for name, r in p["sets"].items():
+                pr, exh, mx = spread_of(r["us_pruned"]), spread_of(r["us_exhaustive"]), r["mixed"]
+                rows.append([f"{name}, k {p['k']}", fmt(r["postings_exhaustive"]), fmt(r["postings_scored"]),
+                             med(pr), med(exh), ratio(exh["median"] / pr["median"]),
+                             f"{r['identical_lists']:,} / {r['queries']:,}",
+                             f"{fmt(mx['us_pruned'])} / {fmt(mx['us_exhaustive'])} us, "
+                             f"{fmt(mx['postings_scored'])} / {fmt(mx['postings_exhaustive'])} postings"])
+        lines.append("\nPruned against exhaustive search inside the index (bench/lexical_bench, C++, same documents "
+                     "and queries; the fused query asks for k 20): postings whose contribution is computed per query, "
+                     "CPU us per query, lists identical bit for bit, and a workload alternating one ingest with one "
+                     "query (pruned / exhaustive, per ingest-and-query pair), starting from nine tenths of the "
+                     "paragraphs:\n")
+        lines.append(table(["queries", "postings exhaustive", "postings pruned", "us pruned", "us exhaustive",
+                            "speed-up", "identical lists", "mixed workload"], rows))
+
+    for name in sets:
+        a = res["agreement_by_set"][name]
+        lines.append(
+            f"\nAgreement with bm25s ({name}, same terms, same formula): on {a['valid_top10']:,} of {a['queries']:,} "
+            "queries our top 10 is a valid BM25 top 10 (the bm25s scores of our ids, in our order, equal the 10 best "
+            f"bm25s scores within float rounding). {a['same_ids_same_order']:,} lists are identical to bm25s's, "
+            f"{a['same_id_set']:,} hold the same ids; the other differences are orders among equal scores, which "
+            "neither side defines the same way (we order equal scores by ascending id). The batch call answers as "
+            f"the per-call one: {'yes' if a['batch_equals_per_call'] else '**no**'}; morvalen_py's fused query lists "
+            f"the same ids: {'yes' if a['morvalen_py_equals_morvalen'] else '**no**'}.")
+        if a["failures"]:
+            lines.append(f"\n**{len(a['failures'])} disagreements** (first shown):\n\n```\n"
+                         f"{json.dumps(a['failures'][0], indent=1)}\n```")
+
+    goal = {("titles", "call"): 2.0, ("titles", "batch"): 2.0, ("long", "call"): 1.5, ("long", "batch"): 1.5}
+    best = "bm25s-numba" if "bm25s-numba" in bm else "bm25s-numpy"
+    for (name, n, kind), x in ratios.items():
+        if n != best:
+            continue
+        target = goal.get((name, kind))
+        targets.add(f"keyword {name}: q/s vs {n} ({'one query per call' if kind == 'call' else 'batch call against its batch call'})",
+                    f">= {target}x" if target else "-", ratio(x), x >= target if target else None)
+    x = ratios.get(("titles", "bm25s-numpy", "call"))
+    if x:
+        targets.add("keyword titles: q/s vs bm25s (default numpy backend, one per call)", ">= 2x", ratio(x), x >= 2)
     if "rank-bm25" in libs:
-        r = q(ours, "qps_cpu_rank_bm25_subset") / q(libs["rank-bm25"])
-        targets.add("keyword q/s vs rank-bm25", ">= 100x", ratio(r), r >= 100)
-    r = q(ours, "docs_per_s_cpu") / q(best_index[1], "docs_per_s_cpu")
-    targets.add(f"keyword indexing vs bm25s ({best_index[0]}, pre-tokenized)", ">= 1.0x", ratio(r), r >= 1.0)
-    targets.add("keyword top-10 agreement with bm25s", "every query", f"{a['valid_top10']:,} / {res['queries']:,}",
-                a["valid_top10"] == res["queries"])
+        x = ours["qps_cpu_rank_bm25_subset"]["median"] / qps(libs["rank-bm25"], "titles", "call")["median"]
+        targets.add("keyword q/s vs rank-bm25", ">= 100x", ratio(x), x >= 100)
+    x = ours["docs_per_s_cpu"]["median"] / best_index[1]["docs_per_s_cpu"]["median"]
+    targets.add(f"keyword indexing vs bm25s ({best_index[0]}, pre-tokenized)", ">= 1.0x", ratio(x), x >= 1.0)
+    for name in sets:
+        a = res["agreement_by_set"][name]
+        targets.add(f"keyword top-10 agreement with bm25s ({name})", "every query",
+                    f"{a['valid_top10']:,} / {a['queries']:,}", a["valid_top10"] == a["queries"])
+    if pruning:
+        for p in (pruning, res.get("pruning_k20")):
+            for name, r in (p or {"sets": {}})["sets"].items():
+                targets.add(f"keyword top-{p['k']} identical to the exhaustive search ({name})", "every query",
+                            f"{r['identical_lists']:,} / {r['queries']:,}", r["identical_lists"] == r["queries"])
     return "\n".join(lines)
+
+
+def spread_of(values: list[float]) -> dict:
+    v = sorted(values)
+    return {"median": v[len(v) // 2], "min": v[0], "max": v[-1]}
 
 
 # ------------------------------------------------------------------------------ fused

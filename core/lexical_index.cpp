@@ -29,6 +29,12 @@ constexpr std::size_t kMinTableSize = 16;
 constexpr std::size_t kPostingGrowthDivisor = 4;
 constexpr std::size_t kPostingMinGrowth = 2;
 
+// Widens bound to cover a posting (or a group of postings) bounded by other.
+template <class Bound>
+void widen(Bound& bound, const Bound& other) {
+    bound.q = std::max(bound.q, other.q);
+}
+
 // The message a failed lookup of a document length carries.
 [[noreturn]] void fail_missing_length() { throw std::out_of_range("unordered_map::at"); }
 
@@ -72,6 +78,10 @@ public:
         if (score < floor_) return;
         admit(ScoredHit{id_of_slot[slot], score});
     }
+
+    // The score a candidate must reach to enter (with an id below the worst kept's when
+    // equal to it); -infinity until k are kept.
+    float floor() const { return floor_; }
 
     std::vector<ScoredHit> finish() {
         if (k_ == 0) {
@@ -143,7 +153,8 @@ std::uint32_t LexicalIndex::slot_of(std::uint32_t id) {
     const auto slot = static_cast<std::uint32_t>(slot_ids_.size());
     if ((slot_ids_.size() + 1) * 2 > id_table_.size()) grow_id_table(slot_ids_.size() + 1);
     slot_ids_.push_back(id);
-    slot_lengths_.push_back(DocLength{0, 0});
+    slot_lengths_.push_back(0);
+    slot_has_length_.push_back(0);
     slot_terms_.emplace_back();
     const std::size_t mask = id_table_.size() - 1;
     std::size_t i = id_hash_index(id, id_table_.size());
@@ -206,6 +217,7 @@ std::uint32_t LexicalIndex::intern(std::string_view term) {
     term_bytes_.append(term);
     term_postings_.emplace_back();
     term_present_.push_back(0);
+    term_bounds_.emplace_back();
     const std::size_t mask = term_table_.size() - 1;
     std::size_t i = h & mask;
     while (term_table_[i].term != kNone) i = (i + 1) & mask;
@@ -222,15 +234,24 @@ void LexicalIndex::insert_posting(std::uint32_t term, std::uint32_t slot, std::u
         // memory, and the smaller step leaves less unused room at the end of each list.
         list.reserve(list.size() + list.size() / kPostingGrowthDivisor + kPostingMinGrowth);
     }
+    std::size_t at = list.size();
     if (list.empty() || list.back().slot < slot) {
         list.push_back(Posting{slot, tf});  // the usual case: a new id gets the highest slot
+        bound_inserted(term, at);
     } else {
         auto it = std::lower_bound(list.begin(), list.end(), slot,
                                    [](const Posting& p, std::uint32_t s) { return p.slot < s; });
+        at = static_cast<std::size_t>(it - list.begin());
         if (it != list.end() && it->slot == slot) {
             it->tf = tf;
+            const BlockBound pb = bound_of(*it);
+            widen(term_bounds_[term].all, pb);
+            if (term_bounds_[term].blocks != 0) {
+                widen(block_bounds_[term_bounds_[term].blocks - 1].bounds[at >> kBlockShift], pb);
+            }
         } else {
             list.insert(it, Posting{slot, tf});
+            bound_inserted(term, at);
         }
     }
     if (!term_present_[term]) {
@@ -239,16 +260,140 @@ void LexicalIndex::insert_posting(std::uint32_t term, std::uint32_t slot, std::u
     }
 }
 
+// ---------------------------------------------------------------- posting bounds
+//
+// Appending a posting widens the bound of the list and of its last block. Inserting or
+// erasing inside a list moves one posting across each later block boundary; widening each
+// of those blocks by the posting that entered it keeps every bound an upper bound, at the
+// cost of a length lookup per later block, where the edit itself moves every later posting.
+// Bounds widened this way may cover postings that have left, so a list's bounds are rebuilt
+// exactly once it has had as many such edits as it has blocks: at most a block's worth of
+// length lookups per edit, on average.
+
+LexicalIndex::BlockBound LexicalIndex::bound_of(const Posting& p) const {
+    if (p.tf == 0) return BlockBound{0.0f};
+    // Without a length, or with parameters under which contributions are not bounded this
+    // way (the search is then exhaustive), the largest value f / (f + K) takes for K >= 0.
+    const bool bounded = b_ >= 0.0f && b_ <= 1.0f && k1_ >= 0.0f && k1_ <= kMaxPrunedK1;
+    if (!slot_has_length_[p.slot] || !bounded) {
+        return BlockBound{1.0f};
+    }
+    const double f = static_cast<float>(p.tf);
+    const double dl = static_cast<float>(slot_lengths_[p.slot]);
+    const double k = ((dl * bound_inv_ - 1.0) * b_ + 1.0) * k1_;
+    // Widened by more than the rounding of these few double operations and of the
+    // conversion to float, so the float is not below the exact value.
+    return BlockBound{std::min(1.0f, static_cast<float>(f / (f + k) * (1.0 + 0x1p-22)))};
+}
+
+float LexicalIndex::current_inv() const {
+    if (doc_count_ == 0) return 0.0f;
+    const float avgdl = static_cast<float>(total_length_) / static_cast<float>(doc_count_);
+    return avgdl > 0.0f ? 1.0f / avgdl : 0.0f;
+}
+
+void LexicalIndex::rebound_if_drifted() {
+    const float inv = current_inv();
+    if (inv <= 0.0f) return;
+    if (bound_inv_ > 0.0f && inv <= bound_inv_ * kBoundDrift && inv * kBoundDrift >= bound_inv_) {
+        return;
+    }
+    // Moving 1 / avgdl by a quarter takes indexing or withdrawing a fair share of the
+    // corpus's length or of its documents, so these rebuilds cost a bounded amount per
+    // posting indexed, on average.
+    bound_inv_ = inv;
+    for (std::uint32_t term = 0; term < term_postings_.size(); ++term) rebuild_bounds(term);
+}
+
+void LexicalIndex::bound_inserted(std::uint32_t term, std::size_t i) {
+    const std::vector<Posting>& list = term_postings_[term];
+    TermBounds& tb = term_bounds_[term];
+    const BlockBound pb = bound_of(list[i]);
+    widen(tb.all, pb);
+    if (list.size() <= kBlockSize) return;
+    if (tb.blocks == 0) {
+        tb.blocks = static_cast<std::uint32_t>(block_bounds_.size()) + 1;
+        block_bounds_.emplace_back();
+    }
+    std::vector<BlockBound>& blocks = block_bounds_[tb.blocks - 1].bounds;
+    if (blocks.empty()) {  // the list has just outgrown one block
+        rebuild_bounds(term);
+        return;
+    }
+    const std::size_t needed = (list.size() + kBlockSize - 1) >> kBlockShift;
+    if (blocks.size() < needed) blocks.push_back(BlockBound{});
+    const std::size_t first = i >> kBlockShift;
+    widen(blocks[first], pb);
+    if (i + 1 == list.size()) return;  // appended
+    // Every later block starts with the posting that was last in the block before it.
+    for (std::size_t j = first + 1; j < blocks.size(); ++j) {
+        widen(blocks[j], bound_of(list[j << kBlockShift]));
+    }
+    if (++block_bounds_[tb.blocks - 1].shifted >= blocks.size()) rebuild_bounds(term);
+}
+
+void LexicalIndex::bound_erased(std::uint32_t term, std::size_t i) {
+    const std::vector<Posting>& list = term_postings_[term];
+    TermBounds& tb = term_bounds_[term];
+    if (list.size() <= kBlockSize) {
+        // One block: rebuilt at once, from at most kBlockSize postings.
+        if (tb.blocks != 0) {
+            BlockBounds& bb = block_bounds_[tb.blocks - 1];
+            std::vector<BlockBound>().swap(bb.bounds);
+            bb.shifted = 0;
+        }
+        rebuild_bounds(term);
+        return;
+    }
+    std::vector<BlockBound>& blocks = block_bounds_[tb.blocks - 1].bounds;
+    // Every block from i's on ends with the posting that was first in the block after it.
+    for (std::size_t j = i >> kBlockShift; j < blocks.size(); ++j) {
+        const std::size_t last = (j << kBlockShift) + kBlockSize - 1;
+        if (last < list.size()) widen(blocks[j], bound_of(list[last]));
+    }
+    blocks.resize((list.size() + kBlockSize - 1) >> kBlockShift);
+    if (++block_bounds_[tb.blocks - 1].shifted >= blocks.size()) rebuild_bounds(term);
+}
+
+void LexicalIndex::rebuild_bounds(std::uint32_t term) {
+    const std::vector<Posting>& list = term_postings_[term];
+    TermBounds& tb = term_bounds_[term];
+    tb.all = BlockBound{};
+    for (const Posting& p : list) widen(tb.all, bound_of(p));
+    if (list.size() <= kBlockSize) {
+        if (tb.blocks != 0) {
+            BlockBounds& bb = block_bounds_[tb.blocks - 1];
+            std::vector<BlockBound>().swap(bb.bounds);
+            bb.shifted = 0;
+        }
+        return;
+    }
+    if (tb.blocks == 0) {
+        tb.blocks = static_cast<std::uint32_t>(block_bounds_.size()) + 1;
+        block_bounds_.emplace_back();
+    }
+    BlockBounds& bb = block_bounds_[tb.blocks - 1];
+    bb.bounds.assign((list.size() + kBlockSize - 1) >> kBlockShift, BlockBound{});
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        widen(bb.bounds[i >> kBlockShift], bound_of(list[i]));
+    }
+    bb.shifted = 0;
+}
+
 void LexicalIndex::remove_document(std::uint32_t id) {
     const std::uint32_t slot = find_slot(id);
     if (slot == kNone || slot_terms_[slot].empty()) return;  // not indexed
-    if (!slot_lengths_[slot].has_length) fail_missing_length();
-    const std::uint32_t dl = slot_lengths_[slot].length;
+    if (!slot_has_length_[slot]) fail_missing_length();
+    const std::uint32_t dl = slot_lengths_[slot];
     for (const std::uint32_t term : slot_terms_[slot]) {
         std::vector<Posting>& list = term_postings_[term];
         auto it = std::lower_bound(list.begin(), list.end(), slot,
                                    [](const Posting& p, std::uint32_t s) { return p.slot < s; });
-        if (it != list.end() && it->slot == slot) list.erase(it);
+        if (it != list.end() && it->slot == slot) {
+            const auto at = static_cast<std::size_t>(it - list.begin());
+            list.erase(it);
+            bound_erased(term, at);
+        }
         if (list.empty()) {
             std::vector<Posting>().swap(list);
             if (term_present_[term]) {
@@ -258,7 +403,8 @@ void LexicalIndex::remove_document(std::uint32_t id) {
         }
     }
     std::vector<std::uint32_t>().swap(slot_terms_[slot]);
-    slot_lengths_[slot] = DocLength{0, 0};
+    slot_lengths_[slot] = 0;
+    slot_has_length_[slot] = 0;
     if (doc_count_ > 0) --doc_count_;
     total_length_ -= dl;
 }
@@ -269,7 +415,10 @@ void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
     doc_terms_scratch_.clear();
     for_each_term(text, term_scratch_,
                   [this](std::string_view term) { doc_terms_scratch_.push_back(intern(term)); });
-    if (doc_terms_scratch_.empty()) return;
+    if (doc_terms_scratch_.empty()) {
+        rebound_if_drifted();
+        return;
+    }
     const std::uint64_t length = doc_terms_scratch_.size();
 
     if (tf_scratch_.size() < term_postings_.size()) tf_scratch_.resize(term_postings_.size(), 0);
@@ -279,7 +428,8 @@ void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
     }
 
     const std::uint32_t slot = slot_of(id);
-    slot_lengths_[slot] = DocLength{static_cast<std::uint32_t>(length), 1};
+    slot_lengths_[slot] = static_cast<std::uint32_t>(length);
+    slot_has_length_[slot] = 1;
     slot_terms_[slot].assign(distinct_scratch_.begin(), distinct_scratch_.end());
     for (const std::uint32_t term : distinct_scratch_) {
         insert_posting(term, slot, tf_scratch_[term]);
@@ -287,20 +437,18 @@ void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
     }
     ++doc_count_;
     total_length_ += length;
+    rebound_if_drifted();
 }
 
 // ---------------------------------------------------------------- search
 
 // BM25 contribution of one posting, ((k1 + 1) * idf) * f / denom with the denominator
 // evaluated as ((dl * inv - 1) * b + 1) * k1 + f; false when the denominator is not positive.
-inline bool LexicalIndex::bm25_contribution(const DocLength* lengths, std::uint32_t slot,
-                                            std::uint32_t tf, float weight, float inv, float k1,
-                                            float b, float& out) {
-    const DocLength d = lengths[slot];
-    if (!d.has_length) fail_missing_length();
-    const float dl = static_cast<float>(d.length);
+inline bool LexicalIndex::bm25_contribution(std::uint32_t dl, std::uint32_t tf, float weight,
+                                            float inv, float k1, float b, float& out) {
+    const float l = static_cast<float>(dl);
     const float f = static_cast<float>(tf);
-    const float denom = ((dl * inv - 1.0f) * b + 1.0f) * k1 + f;
+    const float denom = ((l * inv - 1.0f) * b + 1.0f) * k1 + f;
     if (denom <= 0.0f) return false;
     out = weight * f / denom;
     return true;
@@ -392,9 +540,10 @@ std::vector<ScoredHit> LexicalIndex::search_with_stats(std::string_view query, s
     collect_terms(query, scratch);
     bool matches = stats.terms.size() == scratch.terms_.size() &&
                    stats.df.size() == scratch.terms_.size();
+    const std::string_view bytes = scratch.term_bytes_;
     for (std::size_t i = 0; matches && i < scratch.terms_.size(); ++i) {
         QueryTerm& t = scratch.terms_[i];
-        matches = stats.terms[i] == std::string_view(scratch.term_bytes_).substr(t.offset, t.length);
+        matches = stats.terms[i] == bytes.substr(t.offset, t.length);
         t.df = stats.df[i];
     }
     if (!matches) {
@@ -413,6 +562,49 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
     const float inv = 1.0f / avgdl;
     const float k1 = k1_;
     const float b = b_;
+    const std::size_t slots = slot_ids_.size();
+    s.postings_scored_ = 0;
+
+    // The pruned path, where its bounds hold: every posting has a length, 0 <= b <= 1 and
+    // 0 <= k1 (a contribution then grows with the term frequency and shrinks with the
+    // length), every weight is finite and not negative; and where it pays: k below the
+    // number of candidates (else nothing could be skipped), and enough postings that what
+    // it skips outweighs its set-up.
+    if (k != 0 && s.pruning_ && !orphan_postings_ && b >= 0.0f && b <= 1.0f && k1 >= 0.0f &&
+        k1 <= kMaxPrunedK1 && s.occurrences_.size() <= kMaxPrunedOccurrences) {
+        std::vector<PrunedTerm>& pruned = s.pruned_;
+        pruned.clear();
+        s.term_counts_.assign(s.terms_.size(), 0);
+        for (const std::uint32_t occurrence : s.occurrences_) ++s.term_counts_[occurrence];
+        bool usable = true;
+        std::size_t postings = 0;
+        for (std::uint32_t i = 0; i < s.terms_.size(); ++i) {
+            const QueryTerm& t = s.terms_[i];
+            if (t.term == kNone || term_postings_[t.term].empty()) continue;
+            const std::vector<Posting>& list = term_postings_[t.term];
+            const float weight = (k1 + 1.0f) * idf_of(n, t.df);
+            usable &= weight >= 0.0f && weight <= std::numeric_limits<float>::max();
+            const TermBounds& tb = term_bounds_[t.term];
+            const BlockBound* blocks = nullptr;
+            if (tb.blocks != 0 && !block_bounds_[tb.blocks - 1].bounds.empty()) {
+                blocks = block_bounds_[tb.blocks - 1].bounds.data();
+            }
+            PrunedTerm p{};
+            p.begin = p.at = p.window_end = list.data();
+            p.blocks = blocks;
+            p.all = tb.all;
+            p.weight = weight;
+            p.occurrences = s.term_counts_[i];
+            p.distinct = i;
+            p.size = list.size();
+            pruned.push_back(p);
+            postings += list.size();
+        }
+        if (pruned.empty()) return {};
+        if (usable && k < std::min(postings, slots) && postings >= kMinPrunedPostings) {
+            return rank_pruned(s, k, inv, std::min(postings, slots));
+        }
+    }
 
     // One cursor per query term occurrence over its posting list (ascending slot), in query
     // order, repeats included.
@@ -430,13 +622,16 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
     }
     if (cursors.empty()) return {};
 
-    // BM25 contribution of one posting; false when its denominator is not positive.
-    const DocLength* const lengths = slot_lengths_.data();
+    // BM25 contribution of one posting; false when its denominator is not positive. Only
+    // a loaded index can hold a posting of a document without a length; reaching one fails.
+    const std::uint32_t* const lengths = slot_lengths_.data();
+    const std::uint8_t* const has_length = orphan_postings_ ? slot_has_length_.data() : nullptr;
     auto contribution = [&](const Cursor& c, const Posting* p, float& out) {
-        return bm25_contribution(lengths, p->slot, p->tf, c.weight, inv, k1, b, out);
+        if (has_length != nullptr && !has_length[p->slot]) fail_missing_length();
+        return bm25_contribution(lengths[p->slot], p->tf, c.weight, inv, k1, b, out);
     };
+    s.postings_scored_ = postings;  // each list is read to its end or to the failure
 
-    const std::size_t slots = slot_ids_.size();
     TopK top(k, std::min(postings, slots));
     const std::uint32_t* const ids = slot_ids_.data();
 
@@ -549,6 +744,359 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
     return top.finish();
 }
 
+// The first posting of [at, end) whose slot is at least slot, by halving without branches
+// on the data (a short range: within a block or two).
+inline const LexicalIndex::Posting* LexicalIndex::lower_bound_slot(const Posting* at,
+                                                                    const Posting* end,
+                                                                    std::uint32_t slot) {
+    std::size_t n = static_cast<std::size_t>(end - at);
+    if (n == 0) return at;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        at = at[half].slot < slot ? at + half : at;
+        n -= half;
+    }
+    return at + (at->slot < slot);
+}
+
+// The first posting of [at, end) whose slot is at least slot, for a slot expected near at:
+// steps of growing length, then a halving within the last one.
+inline const LexicalIndex::Posting* LexicalIndex::seek(const Posting* at, const Posting* end,
+                                                        std::uint32_t slot) {
+    if (at == end || at->slot >= slot) return at;
+    std::size_t step = 1;
+    while (step < static_cast<std::size_t>(end - at) && at[step].slot < slot) {
+        at += step;
+        step *= 2;
+    }
+    const Posting* const to = step < static_cast<std::size_t>(end - at) ? at + step : end;
+    return lower_bound_slot(at + 1, to, slot);
+}
+
+// Block-max MaxScore over windows of document slots. Within a window, each query term's
+// postings there are bounded by the bounds of the blocks holding them; the windows are
+// visited by decreasing sum of those bounds, so that the k-th best score so far (the floor)
+// rises early, and the visit ends at the first window whose sum cannot reach it. Before
+// them, the few documents of a rare leading term are scored outright (see below). Within a
+// window, with the terms ordered by bound, the longest run of lowest bounds whose sum stays
+// below the floor is non-essential: a document holding only those terms cannot enter. The
+// essential terms are scored term at a time into the window's arrays, passing over blocks
+// whose bound, with every other term's, cannot reach the floor; each document they reached
+// is then checked against the floor with the bounds of the non-essential terms, which are
+// looked up (highest bound first) only while the document can still enter. Its score is the
+// float sum of its contributions in query-term order, the very sum of the exhaustive paths,
+// and it is offered like there. (A document in a passed-over block cannot reach the floor; if
+// another term makes it a candidate, its sum lacks a contribution and is only lower, so the
+// floor turns it away all the same.)
+//
+// Bounds are computed in double precision from the same float inputs (see BlockBound). A
+// float contribution exceeds its exact value by a relative (8 + 2 k1) 2^-24 at most, and a
+// float sum of m non-negative terms its exact sum by about m 2^-24: both margins are applied
+// several times over. A document is passed over only when its bound is below the floor,
+// never when equal to it, so every document that could enter, also through a tie broken by
+// its id, is scored.
+std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_t k, float inv,
+                                                 std::size_t max_candidates) const {
+    const float k1 = k1_;
+    const float b = b_;
+    std::vector<PrunedTerm>& terms = s.pruned_;
+    const std::size_t m = terms.size();
+    const std::size_t distinct = s.terms_.size();
+    constexpr double kSubnormalMargin = 0x1p-120;  // a contribution's error when it underflows
+    const double per_posting = 1.0 + (64.0 + 16.0 * static_cast<double>(k1)) * 0x1p-24;
+    const double drift = std::max(1.0, static_cast<double>(bound_inv_) / inv);
+    const double slack = 1.0 + (static_cast<double>(s.occurrences_.size()) + 4.0) * 0x1p-22;
+    for (PrunedTerm& t : terms) {
+        t.scale = static_cast<double>(t.weight) * drift * per_posting * t.occurrences;
+    }
+    // Bound of t's contributions from postings bounded by q.
+    auto bound = [](const PrunedTerm& t, float q) {
+        return q * t.scale + kSubnormalMargin * t.occurrences;
+    };
+    // Windows of 2^shift slots, narrower for queries of many terms so that the per-term
+    // arrays stay within kWindowValues values.
+    unsigned shift = kWindowShift;
+    while (shift > kBlockShift && (distinct << shift) > kWindowValues) --shift;
+    const std::size_t window = std::size_t{1} << shift;
+    const std::size_t words = window / 64;
+    const std::size_t slots = slot_ids_.size();
+    const std::size_t windows = (slots + window - 1) >> shift;
+
+    // Per term and window: where its postings there start, and their bound.
+    s.window_starts_.resize(m * (windows + 1));
+    s.window_bounds_.resize(m * windows);
+    s.window_sums_.assign(windows, 0.0);
+    const Posting** const starts = s.window_starts_.data();
+    double* const bounds = s.window_bounds_.data();
+    double* const sums = s.window_sums_.data();
+    for (std::size_t i = 0; i < m; ++i) {
+        const PrunedTerm& t = terms[i];
+        const Posting** const start = starts + i * (windows + 1);
+        double* const bound_of_window = bounds + i * windows;
+        std::fill_n(start, windows + 1, nullptr);
+        std::fill_n(bound_of_window, windows, 0.0);
+        // Block by block (a short list posting by posting): each block's bound goes to the
+        // windows its postings fall in, and a window starts at its first posting.
+        const std::size_t groups = t.blocks ? (t.size + kBlockSize - 1) >> kBlockShift : t.size;
+        for (std::size_t j = 0; j < groups; ++j) {
+            const Posting* const lo = t.blocks ? t.begin + (j << kBlockShift) : t.begin + j;
+            const Posting* const hi =
+                t.blocks ? t.begin + std::min((j + 1) << kBlockShift, t.size) : lo + 1;
+            const std::size_t first = lo->slot >> shift;
+            const std::size_t last = (hi - 1)->slot >> shift;
+            const double q = bound(t, t.blocks ? t.blocks[j].q : t.all.q);
+            if (start[first] == nullptr) start[first] = lo;
+            bound_of_window[first] = std::max(bound_of_window[first], q);
+            for (std::size_t w = first + 1; w <= last; ++w) {
+                start[w] = lower_bound_slot(lo, hi, static_cast<std::uint32_t>(w << shift));
+                bound_of_window[w] = std::max(bound_of_window[w], q);
+            }
+        }
+        start[windows] = t.begin + t.size;
+        for (std::size_t w = windows; w-- > 0;) {
+            if (start[w] == nullptr) start[w] = start[w + 1];
+            if (start[w] == start[w + 1]) bound_of_window[w] = 0.0;
+            sums[w] += bound_of_window[w];
+        }
+    }
+    std::vector<std::uint32_t>& by_sum = s.window_order_;
+    by_sum.resize(windows);
+    for (std::uint32_t w = 0; w < windows; ++w) by_sum[w] = w;
+    std::sort(by_sum.begin(), by_sum.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return sums[x] > sums[y] || (sums[x] == sums[y] && x < y);
+    });
+
+    s.values_.resize(distinct << shift);
+    s.present_.assign(distinct * words, 0);
+    s.partial_.resize(window);
+    s.window_candidates_.assign(words, 0);
+    s.alive_.resize(window);
+    s.alive_known_.resize(window);
+    s.best_.resize(window);
+    s.order_.resize(m);
+    s.prefix_.resize(m + 1);
+    s.suffix_.resize(m + 1);
+    s.primed_values_.assign(distinct, -1.0f);
+    float* const values = s.values_.data();
+    std::uint64_t* const present = s.present_.data();
+    double* const partial = s.partial_.data();
+    std::uint64_t* const candidates = s.window_candidates_.data();
+    std::uint32_t* const alive = s.alive_.data();
+    double* const alive_known = s.alive_known_.data();
+    std::uint32_t* const order = s.order_.data();
+    double* const prefix = s.prefix_.data();
+    double* const suffix = s.suffix_.data();
+
+    const std::uint32_t* const lengths = slot_lengths_.data();
+    const std::uint32_t* const ids = slot_ids_.data();
+    TopK top(k, max_candidates);
+    double floor = -std::numeric_limits<double>::infinity();
+    std::uint64_t scored = 0;
+
+    // Primed documents: those of the term with the greatest bound, when it has few
+    // postings, are scored first by looking each up in every other list, so that the floor
+    // starts near where it ends (such a term's documents are often the best); the windows
+    // then leave them out.
+    std::vector<std::uint32_t>& primed = s.primed_;
+    primed.clear();
+    std::size_t lead = m;
+    for (std::size_t i = 0; i < m; ++i) {
+        if (lead == m || terms[i].all.q * terms[i].scale > terms[lead].all.q * terms[lead].scale) {
+            lead = i;
+        }
+    }
+    if (m > 1 && terms[lead].size <= kPrimedMax) {
+        float* const primed_values = s.primed_values_.data();
+        for (PrunedTerm& t : terms) t.at = t.begin;
+        for (std::size_t i = 0; i < terms[lead].size; ++i) {
+            const std::uint32_t d = terms[lead].begin[i].slot;
+            primed.push_back(d);
+            for (PrunedTerm& t : terms) {
+                const Posting* const end = t.begin + t.size;
+                t.at = seek(t.at, end, d);
+                float v = -1.0f;  // none
+                if (t.at != end && t.at->slot == d) {
+                    ++scored;
+                    if (!bm25_contribution(lengths[d], t.at->tf, t.weight, inv, k1, b, v)) {
+                        v = -1.0f;
+                    }
+                }
+                primed_values[t.distinct] = v;
+            }
+            float score = 0.0f;
+            bool any = false;
+            for (const std::uint32_t occurrence : s.occurrences_) {
+                if (primed_values[occurrence] < 0.0f) continue;
+                score += primed_values[occurrence];
+                any = true;
+            }
+            if (any) top.offer(ids, d, score);
+        }
+        floor = top.floor();
+    }
+
+    for (const std::uint32_t w : by_sum) {
+        if (sums[w] * slack < floor) break;  // nor can any later window
+        const auto w0 = static_cast<std::uint32_t>(std::size_t{w} << shift);
+        // The terms present in the window, ordered by ascending bound.
+        std::size_t count = 0;
+        for (std::uint32_t i = 0; i < m; ++i) {
+            PrunedTerm& t = terms[i];
+            t.at = starts[i * (windows + 1) + w];
+            t.window_end = starts[i * (windows + 1) + w + 1];
+            t.window_bound = bounds[i * windows + w];
+            if (t.at == t.window_end) continue;
+            std::size_t j = count++;
+            for (; j > 0 && terms[order[j - 1]].window_bound > t.window_bound; --j) {
+                order[j] = order[j - 1];
+            }
+            order[j] = i;
+        }
+        prefix[0] = 0.0;
+        for (std::size_t j = 0; j < count; ++j) {
+            prefix[j + 1] = prefix[j] + terms[order[j]].window_bound;
+        }
+        suffix[count] = 0.0;
+        for (std::size_t j = count; j-- > 0;) {
+            suffix[j] = suffix[j + 1] + terms[order[j]].window_bound;
+        }
+        std::size_t e = 0;  // terms order[0, e) are non-essential here
+        while (e < count && prefix[e + 1] * slack < floor) ++e;
+
+        // Essential terms, term at a time, block by block.
+        for (std::size_t j = e; j < count; ++j) {
+            PrunedTerm& t = terms[order[j]];
+            // The other terms' bounds as a sum of sums (a difference could round low).
+            const double others = prefix[j] + suffix[j + 1];
+            float* const v_of = values + (std::size_t{t.distinct} << shift);
+            std::uint64_t* const has = present + t.distinct * words;
+            const double times = t.occurrences;
+            const Posting* p = t.at;
+            while (p != t.window_end) {
+                const auto index = static_cast<std::size_t>(p - t.begin);
+                const Posting* const block_end =
+                    t.begin + std::min((index | (kBlockSize - 1)) + 1, t.size);
+                const Posting* const to = std::min(block_end, t.window_end);
+                if (t.blocks != nullptr &&
+                    (bound(t, t.blocks[index >> kBlockShift].q) + others) * slack < floor) {
+                    p = to;
+                    continue;
+                }
+                for (; p != to; ++p) {
+                    ++scored;
+                    float v;
+                    if (!bm25_contribution(lengths[p->slot], p->tf, t.weight, inv, k1, b, v)) {
+                        continue;
+                    }
+                    const std::uint32_t at = p->slot - w0;
+                    const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+                    if (!(candidates[at >> 6] & bit)) {
+                        candidates[at >> 6] |= bit;
+                        partial[at] = 0.0;
+                    }
+                    partial[at] += static_cast<double>(v) * times;
+                    v_of[at] = v;
+                    has[at >> 6] |= bit;
+                }
+            }
+        }
+
+        if (!primed.empty()) {
+            for (auto it = std::lower_bound(primed.begin(), primed.end(), w0);
+                 it != primed.end() && *it < w0 + window; ++it) {
+                candidates[(*it - w0) >> 6] &= ~(std::uint64_t{1} << ((*it - w0) & 63));
+            }
+        }
+        // The documents they reached that can still enter, in slot order, with the exact sum
+        // of their contributions known so far.
+        std::size_t alive_count = 0;
+        for (std::size_t word = 0; word < words; ++word) {
+            for (std::uint64_t bits = candidates[word]; bits != 0; bits &= bits - 1) {
+                const auto at = static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits));
+                alive[alive_count] = at;
+                alive_known[alive_count] = partial[at];
+                alive_count += (partial[at] + prefix[e]) * slack >= floor;
+            }
+            candidates[word] = 0;
+        }
+        // The non-essential terms, highest bound first, one at a time over the documents
+        // still alive: a walk along the term's postings in the window, or leaps where the
+        // documents are few for its postings.
+        for (std::size_t j = e; j-- > 0 && alive_count != 0;) {
+            PrunedTerm& t = terms[order[j]];
+            float* const v_of = values + (std::size_t{t.distinct} << shift);
+            std::uint64_t* const has = present + t.distinct * words;
+            const double times = t.occurrences;
+            const bool walk =
+                static_cast<std::size_t>(t.window_end - t.at) <= alive_count * kWalkRatio;
+            const Posting* p = t.at;
+            std::size_t kept = 0;
+            for (std::size_t c = 0; c < alive_count; ++c) {
+                const std::uint32_t at = alive[c];
+                const std::uint32_t d = w0 + at;
+                if (walk) {
+                    while (p != t.window_end && p->slot < d) ++p;
+                } else {
+                    p = seek(p, t.window_end, d);
+                }
+                double known = alive_known[c];
+                if (p != t.window_end && p->slot == d) {
+                    ++scored;
+                    float v;
+                    if (bm25_contribution(lengths[d], p->tf, t.weight, inv, k1, b, v)) {
+                        v_of[at] = v;
+                        has[at >> 6] |= std::uint64_t{1} << (at & 63);
+                        known += static_cast<double>(v) * times;
+                    }
+                }
+                // Still to look up: the terms of lower bounds, order[0, j).
+                alive[kept] = at;
+                alive_known[kept] = known;
+                kept += (known + prefix[j]) * slack >= floor;
+            }
+            alive_count = kept;
+        }
+
+        // Their scores, in query-term order. Every contribution is known now, so the known
+        // sum is the score up to the margins: the k best are offered first, and the floor
+        // they leave spares the others the float sum.
+        auto offer = [&](std::size_t c) {
+            const std::uint32_t at = alive[c];
+            const std::size_t word = at >> 6;
+            const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+            float score = 0.0f;
+            for (const std::uint32_t occurrence : s.occurrences_) {
+                if (present[occurrence * words + word] & bit) {
+                    score += values[(std::size_t{occurrence} << shift) + at];
+                }
+            }
+            top.offer(ids, w0 + at, score);
+        };
+        if (alive_count > k) {
+            std::uint32_t* const best = s.best_.data();
+            for (std::uint32_t c = 0; c < alive_count; ++c) best[c] = c;
+            std::nth_element(best, best + k - 1, best + alive_count,
+                             [&](std::uint32_t x, std::uint32_t y) {
+                                 return alive_known[x] > alive_known[y];
+                             });
+            for (std::size_t i = 0; i < k; ++i) {
+                offer(best[i]);
+                alive_known[best[i]] = -std::numeric_limits<double>::infinity();
+            }
+            floor = top.floor();
+        }
+        for (std::size_t c = 0; c < alive_count; ++c) {
+            if (alive_known[c] * slack >= floor) offer(c);
+        }
+        floor = top.floor();
+        for (std::size_t j = 0; j < count; ++j) {
+            std::fill_n(present + terms[order[j]].distinct * words, words, 0);
+        }
+    }
+    s.postings_scored_ = scored;
+    return top.finish();
+}
+
 // ---------------------------------------------------------------- accessors
 
 std::uint32_t LexicalIndex::document_frequency(std::string_view term) const {
@@ -564,7 +1112,8 @@ std::uint64_t LexicalIndex::posting_count() const {
 
 std::size_t LexicalIndex::memory_bytes() const {
     std::size_t bytes = slot_ids_.capacity() * sizeof(std::uint32_t) +
-                        slot_lengths_.capacity() * sizeof(DocLength) +
+                        slot_lengths_.capacity() * sizeof(std::uint32_t) +
+                        slot_has_length_.capacity() +
                         slot_terms_.capacity() * sizeof(std::vector<std::uint32_t>) +
                         id_table_.capacity() * sizeof(IdEntry) + term_bytes_.capacity() +
                         term_offsets_.capacity() * sizeof(std::uint64_t) +
@@ -572,7 +1121,10 @@ std::size_t LexicalIndex::memory_bytes() const {
                         term_present_.capacity() + term_table_.capacity() * sizeof(TermEntry) +
                         doc_terms_scratch_.capacity() * sizeof(std::uint32_t) +
                         distinct_scratch_.capacity() * sizeof(std::uint32_t) +
-                        tf_scratch_.capacity() * sizeof(std::uint32_t) + term_scratch_.capacity();
+                        tf_scratch_.capacity() * sizeof(std::uint32_t) + term_scratch_.capacity() +
+                        term_bounds_.capacity() * sizeof(TermBounds) +
+                        block_bounds_.capacity() * sizeof(BlockBounds);
+    for (const auto& b : block_bounds_) bytes += b.bounds.capacity() * sizeof(BlockBound);
     for (const auto& terms : slot_terms_) bytes += terms.capacity() * sizeof(std::uint32_t);
     for (const auto& list : term_postings_) bytes += list.capacity() * sizeof(Posting);
     return bytes;
@@ -587,12 +1139,12 @@ void LexicalIndex::save(BinaryWriter& out) const {
     out.write_u64(total_length_);
 
     std::uint64_t lengths = 0;
-    for (const DocLength& d : slot_lengths_) lengths += d.has_length;
+    for (const std::uint8_t has : slot_has_length_) lengths += has;
     out.write_u64(lengths);
     for (std::size_t slot = 0; slot < slot_ids_.size(); ++slot) {
-        if (!slot_lengths_[slot].has_length) continue;
+        if (!slot_has_length_[slot]) continue;
         out.write_u32(slot_ids_[slot]);
-        out.write_u32(slot_lengths_[slot].length);
+        out.write_u32(slot_lengths_[slot]);
     }
 
     out.write_u64(present_terms_);
@@ -624,7 +1176,8 @@ void LexicalIndex::load(BinaryReader& in) {
         const std::uint32_t id = in.read_u32("lexical lengths");
         const std::uint32_t length = in.read_u32("lexical lengths");
         const std::uint32_t slot = fresh.slot_of(id);
-        fresh.slot_lengths_[slot] = DocLength{length, 1};  // a repeated id keeps the later value
+        fresh.slot_lengths_[slot] = length;  // a repeated id keeps the later value
+        fresh.slot_has_length_[slot] = 1;
     }
 
     const std::uint64_t terms = in.read_count(16, "lexical terms");
@@ -668,12 +1221,15 @@ void LexicalIndex::finish_load() {
         }
         for (const Posting& p : list) ++terms_per_slot[p.slot];
     }
-    // The forward index, rebuilt from the postings.
+    // The forward index, rebuilt from the postings, and the bounds of every list.
+    bound_inv_ = current_inv();
     for (std::size_t slot = 0; slot < slot_ids_.size(); ++slot) {
         slot_terms_[slot].reserve(terms_per_slot[slot]);
+        if (terms_per_slot[slot] != 0 && !slot_has_length_[slot]) orphan_postings_ = true;
     }
     for (std::uint32_t term = 0; term < term_postings_.size(); ++term) {
         for (const Posting& p : term_postings_[term]) slot_terms_[p.slot].push_back(term);
+        rebuild_bounds(term);
     }
 }
 

@@ -1,6 +1,7 @@
 // Inverted index over the terms of chunk texts, ranked by Okapi BM25 in 32-bit floats,
 // with its snapshot section. Terms and documents are interned to dense ids so that a
-// posting costs 8 bytes in its term's list plus 4 bytes in its document's term list.
+// posting costs 8 bytes in its term's list plus 4 bytes in its document's term list; score
+// bounds per list and per 64 postings let top-k searches skip what cannot enter.
 #pragma once
 
 #include <cstddef>
@@ -84,14 +85,26 @@ private:
     friend class LexicalScratch;
 
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // empty table entry / absent id
+    static constexpr unsigned kBlockShift = 6;
+    static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;  // postings
+    static constexpr float kMaxPrunedK1 = 1024.0f;  // larger k1 are ranked exhaustively
+    // Queries with more term occurrences are ranked exhaustively (a bound on the float sum's
+    // rounding grows with them).
+    static constexpr std::size_t kMaxPrunedOccurrences = 1 << 20;
+    static constexpr std::size_t kMinPrunedPostings = 2048;  // fewer are ranked exhaustively
+    static constexpr unsigned kWindowShift = 10;  // the pruned path's windows of slots
+    static constexpr std::size_t kPrimedMax = 32;  // documents scored before the windows
+    // Bounds are rebuilt when 1 / avgdl moves by this factor from the one they were computed
+    // with (until then they stay valid, looser by up to that factor).
+    static constexpr float kBoundDrift = 1.25f;
+    // A non-essential term is walked posting by posting where it has at most this many
+    // postings per document to look up, and searched by leaps elsewhere.
+    static constexpr std::size_t kWalkRatio = 16;
+    static constexpr std::size_t kWindowValues = std::size_t{1} << 18;  // at most, per window
 
     struct Posting {
         std::uint32_t slot;  // document slot
         std::uint32_t tf;    // occurrences of the term in the document
-    };
-    struct DocLength {
-        std::uint32_t length;      // number of terms; valid when has_length
-        std::uint32_t has_length;  // 1 when the id has a length entry, else 0
     };
     struct IdEntry {
         std::uint32_t id;    // global_id
@@ -115,6 +128,41 @@ private:
         const Posting* end;
         float weight;
     };
+    // Bound of the contributions of a group of postings. A contribution is its term's weight
+    // times f / (f + K(dl)) with K(dl) = ((dl * inv - 1) * b + 1) * k1, inv = 1 / avgdl,
+    // which grows with f and (when 0 <= b <= 1 and k1 >= 0) shrinks as dl or inv grow. q is
+    // the greatest value of f / (f + K(dl)) over the group with bound_inv_ for inv, rounded
+    // up; with the inv of a search, no value exceeds max(1, bound_inv_ / inv) * q.
+    struct BlockBound {
+        float q = 0.0f;
+    };
+    // Bounds of a posting list: of the whole list and, for a list longer than one block, of
+    // each block of kBlockSize consecutive postings. A bound may cover postings the list no
+    // longer holds (it stays an upper bound) until the list's bounds are next rebuilt.
+    struct TermBounds {
+        BlockBound all;            // every posting of the list
+        std::uint32_t blocks = 0;  // 1 + index into block_bounds_ of the block bounds, or 0
+    };
+    struct BlockBounds {
+        std::vector<BlockBound> bounds;  // block j covers postings [j, j + 1) * kBlockSize;
+                                         // empty while the list fits one block
+        std::uint32_t shifted = 0;       // edits inside the list since the last rebuild
+    };
+    // A distinct query term on the pruned path: its cursor in the current window, and the
+    // bound of its contributions (all its occurrences together) to the window's documents.
+    struct PrunedTerm {
+        const Posting* begin;
+        const Posting* at;           // first posting not yet passed in the window
+        const Posting* window_end;   // first posting past the window
+        const BlockBound* blocks;    // block bounds; nullptr when the list is one block
+        BlockBound all;              // bound of the whole list
+        float weight;
+        double scale;                // bound of the contributions per unit of kept bound
+        double window_bound;
+        std::uint32_t occurrences;   // in the query
+        std::uint32_t distinct;      // index of the query term in the scratch's terms
+        std::size_t size;            // postings in the list
+    };
 
     void remove_document(std::uint32_t id);
 
@@ -128,9 +176,22 @@ private:
     void grow_term_table(std::size_t min_entries);
 
     void insert_posting(std::uint32_t term, std::uint32_t slot, std::uint32_t tf);
-    static bool bm25_contribution(const DocLength* lengths, std::uint32_t slot, std::uint32_t tf,
-                                  float weight, float inv, float k1, float b, float& out);
+    // Keeping the bounds of term's list upper bounds after the list changed at index i: a
+    // posting appended or inserted there, or one erased from there.
+    BlockBound bound_of(const Posting& p) const;
+    void bound_inserted(std::uint32_t term, std::size_t i);
+    void bound_erased(std::uint32_t term, std::size_t i);
+    void rebuild_bounds(std::uint32_t term);  // exact bounds from the postings
+    // All bounds again with the current 1 / avgdl, when it has drifted past kBoundDrift
+    // either way from the one they were computed with.
+    void rebound_if_drifted();
+    float current_inv() const;  // 1 / avgdl as a search computes it; 0 without documents
+    static bool bm25_contribution(std::uint32_t dl, std::uint32_t tf, float weight, float inv,
+                                  float k1, float b, float& out);
     static float idf_of(std::uint64_t n, std::uint64_t df);
+    static const Posting* lower_bound_slot(const Posting* at, const Posting* end,
+                                           std::uint32_t slot);
+    static const Posting* seek(const Posting* at, const Posting* end, std::uint32_t slot);
 
     // Fills scratch.terms with the query's distinct terms (df = the size of the term's list
     // here) and scratch.occurrences with the query's terms in order, repeats included.
@@ -138,7 +199,12 @@ private:
     // Ranks the documents holding the collected terms with N = n and the given total length.
     std::vector<ScoredHit> rank(LexicalScratch& scratch, std::uint64_t n,
                                 std::uint64_t total_length, std::uint64_t k) const;
-    void finish_load();  // orders postings by slot and rebuilds the forward index
+    // The best k > 0 of those documents, skipping those whose score bounds show they cannot
+    // enter; same list as rank's exhaustive paths. Only when every posting has a length,
+    // 0 <= b <= 1, 0 <= k1 <= kMaxPrunedK1 and every weight is finite and not negative.
+    std::vector<ScoredHit> rank_pruned(LexicalScratch& scratch, std::uint64_t k, float inv,
+                                       std::size_t max_candidates) const;
+    void finish_load();  // orders postings by slot, rebuilds the forward index and bounds
 
     // The two hash tables are open addressing with linear probing over 8-byte entries: no
     // node per entry, and the term table holds term ids while each term's text is stored
@@ -147,7 +213,8 @@ private:
     // Documents, by slot: a dense number given to an id when it first gets a length or a
     // posting. A slot outlives its document (replacing a text reuses it).
     std::vector<std::uint32_t> slot_ids_;                 // global_id of each slot
-    std::vector<DocLength> slot_lengths_;                 // length entry; read once per posting
+    std::vector<std::uint32_t> slot_lengths_;             // length (0 without); read per posting
+    std::vector<std::uint8_t> slot_has_length_;           // 1 when the id has a length entry
     std::vector<std::vector<std::uint32_t>> slot_terms_;  // forward index: distinct term ids;
                                                           // empty = not indexed
     std::vector<IdEntry> id_table_;  // global_id -> slot; linear probing, power-of-2 size,
@@ -163,6 +230,11 @@ private:
                                                        // (the terms save writes)
     std::vector<TermEntry> term_table_;  // text -> term id; linear probing, at most half full
     std::uint64_t present_terms_ = 0;    // number of 1s in term_present_
+    std::vector<TermBounds> term_bounds_;     // bounds of each term's postings
+    std::vector<BlockBounds> block_bounds_;   // block bounds of the lists that ever grew
+                                              // past one block
+    bool orphan_postings_ = false;  // a loaded posting names a document without a length
+    float bound_inv_ = 0.0f;        // the 1 / avgdl that the bounds were computed with
 
     // Scratch of add_document, empty / all zero between calls.
     std::vector<std::uint32_t> doc_terms_scratch_;  // term ids of the text, in order

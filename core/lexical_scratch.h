@@ -23,6 +23,14 @@ public:
 
     // Bytes of heap memory the buffers hold (capacities).
     std::size_t memory_bytes() const;
+    // Postings whose BM25 contribution the last search in this scratch computed (the
+    // exhaustive path computes every posting of the query's terms, once per occurrence).
+    std::uint64_t postings_scored() const { return postings_scored_; }
+    // Whether searches in this scratch may skip documents that cannot enter the result
+    // (the default); without, every search ranks exhaustively. The result is the same
+    // either way: this serves measurements and checks.
+    void set_pruning(bool pruning) { pruning_ = pruning; }
+    bool pruning() const { return pruning_; }
 
 private:
     friend class LexicalIndex;
@@ -36,6 +44,32 @@ private:
                                                   // included, as indexes into terms_
     std::vector<LexicalIndex::Cursor> cursors_;   // posting-list cursors of one search
     std::vector<std::uint64_t> heap_;             // merge heap of (slot << 32 | cursor)
+    std::vector<std::uint32_t> term_counts_;      // occurrences of each distinct term
+    std::vector<LexicalIndex::PrunedTerm> pruned_;  // terms of the pruned path
+    std::vector<double> window_bounds_;           // per pruned term and window: the bound
+    std::vector<double> window_sums_;             // per window: the bounds summed
+    std::vector<const LexicalIndex::Posting*> window_starts_;  // per pruned term and window:
+                                                  // its first posting there
+    std::vector<std::uint32_t> window_order_;     // windows by descending sum
+    std::vector<std::uint32_t> order_;            // pruned terms by ascending window bound
+    std::vector<double> prefix_;                  // summed bounds of the lowest-bound terms
+    std::vector<double> suffix_;                  // and of the highest-bound terms
+    std::vector<float> values_;                   // per distinct term: contribution to each
+                                                  // document of the window
+    std::vector<std::uint64_t> present_;          // per distinct term: bit set where values_
+                                                  // holds a contribution
+    std::vector<double> partial_;                 // summed essential contributions in the
+                                                  // window
+    std::vector<std::uint64_t> window_candidates_;  // documents of the window reached
+    std::vector<std::uint32_t> alive_;            // documents of the window still checked
+    std::vector<double> alive_known_;             // and the sums of their contributions
+                                                  // known so far
+    std::vector<std::uint32_t> best_;             // indexes into alive_, best sums first
+    std::vector<std::uint32_t> primed_;           // slots scored before the windows
+    std::vector<float> primed_values_;            // a primed document's contribution per
+                                                  // distinct term (negative: none)
+    std::uint64_t postings_scored_ = 0;           // by the last search
+    bool pruning_ = true;
 
     // Per document slot, all zero / unscored between searches.
     std::vector<float> score_;               // accumulated score

@@ -57,10 +57,14 @@ done
 # The one deselected test asks for a 2^62-byte reservation on purpose: the sanitizer's
 # allocator reports an allocation beyond its maximum size instead of letting operator new
 # throw std::bad_alloc, so that test can only run in the ordinary build.
+# The sharded-engine tests are left out: the preloaded sanitizer runtime is inherited by the
+# cluster's own processes, which are not built for it and die. The sharded engine is Python
+# over morvalen.Engine, whose native code the other tests exercise here.
 echo "== sanitize: Python tests (ASan, UBSan)"
 PYTHONPATH="$build" LD_PRELOAD="$preload" PYTHONMALLOC=malloc ASAN_OPTIONS=$common:detect_leaks=0 \
   "$py" -m pytest -q -p no:cacheprovider \
-  --deselect tests/python/test_engine.py::test_huge_reservation_is_a_python_error_not_a_crash
+  --deselect tests/python/test_engine.py::test_huge_reservation_is_a_python_error_not_a_crash \
+  --ignore tests/python/test_distributed.py
 
 echo "== sanitize: leak check of the module (LSan)"
 logs="$build/lsan"

@@ -384,6 +384,96 @@ TEST(LexicalIndex, MatchesAStraightforwardReferenceBitForBit) {
     }
 }
 
+// ---------------------------------------------------------------- pruned search
+
+// The best k hits as the exhaustive search ranks them.
+Hits exhaustive_top(const LexicalIndex& index, std::string_view query, std::uint64_t k) {
+    LexicalScratch exhaustive;
+    exhaustive.set_pruning(false);
+    return index.search(query, k, exhaustive);
+}
+
+TEST(LexicalIndex, PrunedSearchMatchesTheExhaustiveRanking) {
+    // Documents over several windows of slots, with lists long enough to have many blocks;
+    // ids from a range smaller than the additions, so texts are replaced (postings leave
+    // and enter the middle of lists); a share of repeated texts, so that scores tie and ties
+    // must be broken by id (ids are not in slot order); lengths that change by phase, so
+    // that 1 / avgdl drifts and the bounds are rebuilt; reloads, and parameters that only a
+    // loaded section can carry.
+    ZipfTexts gen(2024, 3000);
+    LexicalIndex index;
+    std::vector<std::string> kept;  // texts to repeat
+    const std::uint64_t ks[] = {1, 2, 7, 10, 20, 100};
+    auto check = [&](const LexicalIndex& idx, int queries) {
+        for (int i = 0; i < queries; ++i) {
+            std::string q = gen.query(i % 3 == 0 ? 12 : 5);
+            if (i % 4 == 0) q += " " + q;  // every term twice
+            if (i % 7 == 0) q = "w0 w1 w2 w3";  // only the most frequent words
+            SCOPED_TRACE(q);
+            for (const std::uint64_t k : ks) {
+                expect_identical(idx.search(q, k), exhaustive_top(idx, q, k));
+            }
+        }
+    };
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const int max_terms = round % 2 == 0 ? 25 : 120;
+        for (int i = 0; i < 1500; ++i) {
+            const auto id = static_cast<std::uint32_t>(gen.rng()() % 6000);
+            if (!kept.empty() && gen.rng()() % 10 == 0) {
+                index.add_document(id, kept[gen.rng()() % kept.size()]);
+            } else {
+                std::string text = gen.text(max_terms);
+                if (kept.size() < 20) kept.push_back(text);
+                index.add_document(id, text);
+            }
+        }
+        check(index, 25);
+        const std::string bytes = test::saved_bytes(index);
+        LexicalIndex loaded;
+        test::load_bytes(loaded, bytes);
+        check(loaded, 10);
+        if (round % 2 == 1) index = std::move(loaded);  // go on from the loaded copy
+        if (round != 3) continue;
+        // k1 and b from a section: bounded ones are ranked on the pruned path, the others
+        // (negative k1, b outside [0, 1], a huge k1) exhaustively; all the same ranking.
+        const std::pair<float, float> parameters[] = {
+            {0.0f, 0.75f}, {1.5f, 0.0f}, {1.5f, 1.0f}, {0.3f, 0.2f}, {7.0f, 0.9f},
+            {1000.0f, 0.5f}, {-0.5f, 0.75f}, {1.5f, 1.5f}, {5000.0f, 0.5f}};
+        for (const auto& [k1, b] : parameters) {
+            SCOPED_TRACE(testing::Message() << "k1 " << k1 << " b " << b);
+            std::string patched = bytes;
+            patched.replace(0, 8, le_f32(k1) + le_f32(b));
+            LexicalIndex with_parameters;
+            test::load_bytes(with_parameters, patched);
+            check(with_parameters, 6);
+            with_parameters.add_document(1, gen.text(30));  // bounds kept up after a load
+            with_parameters.add_document(7000, gen.text(30));
+            check(with_parameters, 4);
+        }
+    }
+}
+
+TEST(LexicalIndex, AlternatingIngestAndQueryKeepsPruning) {
+    // One document indexed between any two searches changes N and avgdl: the bounds must
+    // stay usable without being recomputed, so each search still skips most postings.
+    ZipfTexts gen(77, 2000);
+    LexicalIndex index;
+    for (std::uint32_t id = 0; id < 8000; ++id) index.add_document(id, gen.text(40));
+    LexicalScratch scratch;
+    std::uint64_t scored = 0;
+    std::uint64_t postings = 0;  // what the exhaustive path scores
+    for (std::uint32_t i = 0; i < 300; ++i) {
+        index.add_document(8000 + i, gen.text(40));
+        const std::string q = gen.query(6);
+        const Hits hits = index.search(q, 10, scratch);
+        scored += scratch.postings_scored();
+        for (const std::string& term : tokenize(q)) postings += index.document_frequency(term);
+        if (i % 10 == 0) expect_identical(hits, exhaustive_top(index, q, 10));
+    }
+    EXPECT_LT(scored * 3, postings) << scored << " of " << postings;
+}
+
 // ---------------------------------------------------------------- concurrent searches
 
 TEST(LexicalIndex, ConcurrentSearchesMatchOneThread) {
@@ -514,7 +604,9 @@ TEST(LexicalIndex, ShardsSearchingWithSummedStatsMatchOneIndex) {
             EXPECT_EQ(stats.df, own.df);
 
             std::vector<Hits> lists;
-            for (const LexicalIndex& part : parts) lists.push_back(part.search_with_stats(q, k, stats));
+            for (const LexicalIndex& part : parts) {
+                lists.push_back(part.search_with_stats(q, k, stats));
+            }
             const Hits expected = one.search(q, k);
             expect_identical(merge_lists(lists, k), expected);
             expect_identical(one.search_with_stats(q, k, own), expected);
