@@ -1,5 +1,13 @@
-"""Helpers shared by the benchmark scripts: cache locations, timing, memory readings, the
-engine's tokenizer rules in Python, and the result files that report.py turns into tables."""
+"""Helpers shared by the benchmark scripts: cache locations, timing, repeated rounds, memory
+readings, the engine's tokenizer rules in Python, and the result files that report.py turns
+into tables.
+
+Every result file carries its provenance: the commit of the code that ran, whether the working
+tree differed from it, the `make bench` invocation it belongs to (BENCH_RUN, set by the
+Makefile; a script started by hand gets an id of its own), the machine, and the load average
+sampled while the script ran. report.py builds the report only from files of one commit and
+one invocation.
+"""
 
 from __future__ import annotations
 
@@ -9,7 +17,9 @@ import json
 import os
 import platform
 import re
+import statistics
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -19,6 +29,10 @@ RESULTS = CACHE / "results"
 # Index files written by the save and load measurements. A RAM file system keeps the disk (and
 # the per-write syncs some libraries make) out of the figures, so they time the libraries.
 WORK = Path("/dev/shm/morvalen-bench") if os.access("/dev/shm", os.W_OK) else CACHE / "work"
+
+# Rounds of every timed measurement; within a round the libraries take turns.
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+RUN_ID = os.environ.get("BENCH_RUN") or f"by-hand-{time.strftime('%Y%m%dT%H%M%S', time.gmtime())}-{os.getpid()}"
 
 _TERM = re.compile(rb"[A-Za-z0-9]+")
 
@@ -82,6 +96,9 @@ def machine_info() -> dict:
         "cores_visible": os.cpu_count(),
         "affinity": affinity,
         "python": platform.python_version(),
+        "host": platform.node(),
+        "kernel": platform.release(),
+        "memory_gib": round(os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30, 1),
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
     }
 
@@ -98,9 +115,67 @@ def versions(*modules: str) -> dict:
     return out
 
 
+def git_state() -> dict:
+    """The commit checked out and whether tracked or new files differ from it."""
+
+    def git(*args: str) -> str:
+        return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True, check=True).stdout
+
+    try:
+        commit = git("rev-parse", "HEAD").strip()
+        changed = [line[3:] for line in git("status", "--porcelain").splitlines()]
+        # The report's own outputs change with every run and measure nothing.
+        changed = [c for c in changed if not (c == "docs/benchmarks.md" or (c.startswith("docs/") and c.endswith(".png")))]
+    except (OSError, subprocess.CalledProcessError):
+        return {"commit": "unknown", "dirty": True, "changed": ["(not a git checkout)"]}
+    return {"commit": commit, "dirty": bool(changed), "changed": changed[:20]}
+
+
+class LoadSampler:
+    """Samples the 1-minute load average every `every` seconds on a daemon thread."""
+
+    def __init__(self, every: float = 5.0) -> None:
+        self.samples: list[float] = [os.getloadavg()[0]]
+        self._stop = threading.Event()
+        self._every = every
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self) -> None:
+        while not self._stop.wait(self._every):
+            self.samples.append(os.getloadavg()[0])
+
+    def summary(self) -> dict:
+        s = self.samples + [os.getloadavg()[0]]
+        return {"min": min(s), "median": statistics.median(s), "max": max(s), "samples": len(s)}
+
+
+# Started when a benchmark script imports this module: the git state is taken before any
+# measurement, so a file edited while the script runs cannot pass for the commit.
+_START = {"git": git_state(), "started": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()), "t0": time.time()}
+_LOAD = LoadSampler()
+
+
+def provenance() -> dict:
+    return {
+        **_START["git"],
+        "run": RUN_ID,
+        "rounds": ROUNDS,
+        "started": _START["started"],
+        "seconds": time.time() - _START["t0"],
+        "load_1min": _LOAD.summary(),
+        "cpus": sorted(os.sched_getaffinity(0)),
+    }
+
+
+def spread(values: list[float]) -> dict:
+    """Median, minimum and maximum of one measurement's rounds, and the rounds themselves."""
+    v = [float(x) for x in values]
+    return {"median": statistics.median(v), "min": min(v), "max": max(v), "rounds": v}
+
+
 def save_result(name: str, data: dict) -> Path:
     RESULTS.mkdir(parents=True, exist_ok=True)
-    data = {"machine": machine_info(), **data}
+    data = {"provenance": provenance(), "machine": machine_info(), **data}
     path = RESULTS / f"{name}.json"
     path.write_text(json.dumps(data, indent=1))
     print(f"wrote {path}")

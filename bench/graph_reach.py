@@ -1,10 +1,13 @@
 """Shape of the layer-0 graphs that this engine and hnswlib build from the same vectors.
 
 For each graph: mean list length, elements that no list points to, and elements reachable
-along the links from the entry point (a layer-0 search can return nothing else). Ours comes
-from the C++ program hnsw_graph_bench (built with -DMORVALEN_BUILD_BENCH=ON into build/bench),
-hnswlib's from its saved index file, whose layer-0 block holds per element a u32 count, maxM0
-u32 ids, the vector and an 8-byte label.
+along the links from the entry point (a layer-0 search can return nothing else). Ours come
+from the C++ program hnsw_graph_bench (built with -DMORVALEN_BUILD_BENCH=ON into build/bench)
+with each neighbour policy: closest (the graph of morvalen_py), diverse inserted one by one,
+and diverse inserted in groups (the morvalen package's build="parallel"). hnswlib's comes from
+its saved index file, whose layer-0 block holds per element a u32 count, maxM0 u32 ids, the
+vector and an 8-byte label. Build times are recorded but not reported: vector_bench.py times
+the builds, repeated.
 
 Usage: graph_reach.py DATASET   (fashion-mnist or wordnet; prints and stores JSON)
 """
@@ -71,7 +74,14 @@ def hnswlib_graph(base: np.ndarray) -> dict:
     return {"build_s": build_s, "max_level": int(maxlevel), **layer0_stats(lists, int(entry), max_m0)}
 
 
-def ours_graph(base: np.ndarray) -> dict:
+OUR_GRAPHS = {  # result name: (policy, build)
+    "morvalen-closest": ("closest", "sequential"),
+    "morvalen-diverse": ("diverse", "sequential"),
+    "morvalen-diverse-parallel": ("diverse", "parallel"),
+}
+
+
+def ours_graph(base: np.ndarray, policy: str, build: str) -> dict:
     tool = ROOT / "build" / "bench" / "hnsw_graph_bench"
     if not tool.exists():
         sys.exit(f"{tool} is missing: cmake -S . -B build/bench -DMORVALEN_BUILD_BENCH=ON "
@@ -79,7 +89,7 @@ def ours_graph(base: np.ndarray) -> dict:
     WORK.mkdir(parents=True, exist_ok=True)
     path = WORK / "graph.f32"
     base.astype("<f4").tofile(path)
-    out = subprocess.run([str(tool), str(path), str(base.shape[1]), str(M), str(EF_CONSTRUCTION)],
+    out = subprocess.run([str(tool), str(path), str(base.shape[1]), str(M), str(EF_CONSTRUCTION), policy, build],
                          capture_output=True, text=True, check=True).stdout
     path.unlink()
     return json.loads(out)
@@ -88,11 +98,12 @@ def ours_graph(base: np.ndarray) -> dict:
 if __name__ == "__main__":
     dataset = sys.argv[1]
     base = np.load(CACHE / f"{dataset}.npz")["base"]
-    res = {"dataset": dataset}
-    log(f"{dataset}: our graph")
-    res["morvalen"] = ours_graph(base)
-    log(json.dumps(res["morvalen"]))
+    res = {"dataset": dataset, "graphs": {}}
+    for name, (policy, build) in OUR_GRAPHS.items():
+        log(f"{dataset}: our graph, {policy} policy, {build} insertion")
+        res["graphs"][name] = ours_graph(base, policy, build)
+        log(json.dumps(res["graphs"][name]))
     log(f"{dataset}: hnswlib graph")
-    res["hnswlib"] = hnswlib_graph(base)
-    log(json.dumps(res["hnswlib"]))
+    res["graphs"]["hnswlib"] = hnswlib_graph(base)
+    log(json.dumps(res["graphs"]["hnswlib"]))
     save_result(f"graph-{dataset}", res)

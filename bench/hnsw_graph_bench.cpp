@@ -4,27 +4,42 @@
 // can only ever return elements that are reachable from where it starts, so the share of
 // unreachable elements bounds the recall that any ef can give.
 //
-// Usage: hnsw_graph_bench VECTORS.f32 DIM [M] [EF_CONSTRUCTION]
+// Usage: hnsw_graph_bench VECTORS.f32 DIM [M] [EF_CONSTRUCTION] [POLICY] [BUILD] [THREADS]
 //   VECTORS.f32 holds n * DIM little-endian float32 values, row after row.
+//   POLICY: closest (default) or diverse, the neighbour policy of the lists.
+//   BUILD: sequential (default; one add per row) or parallel (add_batch in groups of the batch
+//   engine's kBuildGroup rows, the grouped insertion of the morvalen package's build="parallel") over THREADS threads
+//   (default 1; the graph does not depend on it).
 // Prints one JSON object.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include "core/batch_engine.h"
 #include "core/hnsw_index.h"
+#include "core/thread_pool.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: " << argv[0] << " VECTORS.f32 DIM [M] [EF_CONSTRUCTION]\n";
+        std::cerr << "usage: " << argv[0]
+                  << " VECTORS.f32 DIM [M] [EF_CONSTRUCTION] [closest|diverse] [sequential|parallel] [THREADS]\n";
         return 2;
     }
     const std::uint64_t dim = std::stoull(argv[2]);
     const std::uint64_t m = argc > 3 ? std::stoull(argv[3]) : 16;
     const std::uint64_t ef_construction = argc > 4 ? std::stoull(argv[4]) : 200;
+    const std::string policy = argc > 5 ? argv[5] : "closest";
+    const std::string build = argc > 6 ? argv[6] : "sequential";
+    const std::uint64_t threads = argc > 7 ? std::stoull(argv[7]) : 1;
+    if ((policy != "closest" && policy != "diverse") || (build != "sequential" && build != "parallel")) {
+        std::cerr << "POLICY must be closest or diverse, BUILD sequential or parallel\n";
+        return 2;
+    }
 
     std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
     if (!in || dim == 0) {
@@ -38,9 +53,18 @@ int main(int argc, char** argv) {
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(n * dim * 4));
 
     morvalen::HNSWIndex index(dim, m, ef_construction, n);
+    index.set_policy(policy == "diverse" ? morvalen::NeighbourPolicy::kDiverse
+                                         : morvalen::NeighbourPolicy::kClosest);
+    morvalen::ThreadPool pool(threads);
+    std::vector<std::uint32_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 0u);
     const auto t0 = std::chrono::steady_clock::now();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        index.add(static_cast<std::uint32_t>(i), std::span<const float>(data.data() + i * dim, dim));
+    if (build == "parallel") {
+        index.add_batch(ids, std::span<const float>(data.data(), n * dim), morvalen::BatchEngine::kBuildGroup, pool);
+    } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            index.add(ids[i], std::span<const float>(data.data() + i * dim, dim));
+        }
     }
     const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
@@ -68,12 +92,13 @@ int main(int argc, char** argv) {
         }
     }
     std::printf(
-        "{\"n\": %llu, \"dim\": %llu, \"M\": %llu, \"ef_construction\": %llu, \"kernel\": \"%s\", "
+        "{\"n\": %llu, \"dim\": %llu, \"M\": %llu, \"ef_construction\": %llu, \"policy\": \"%s\", "
+        "\"build\": \"%s\", \"threads\": %llu, \"kernel\": \"%s\", "
         "\"build_s\": %.3f, \"max_level\": %d, \"layer0_mean_list\": %.2f, \"layer0_full_lists\": %.4f, "
         "\"layer0_never_linked\": %llu, \"layer0_reachable_from_entry\": %llu}\n",
         static_cast<unsigned long long>(n), static_cast<unsigned long long>(dim),
         static_cast<unsigned long long>(m), static_cast<unsigned long long>(ef_construction),
-        index.kernel_name(), build_s, index.max_level(), n ? double(links) / double(n) : 0.0,
+        policy.c_str(), build.c_str(), static_cast<unsigned long long>(threads), index.kernel_name(), build_s, index.max_level(), n ? double(links) / double(n) : 0.0,
         n ? double(full) / double(n) : 0.0, static_cast<unsigned long long>(never_linked),
         static_cast<unsigned long long>(queue.size()));
     return 0;

@@ -6,20 +6,29 @@
 - wordnet.json / wordnet.npz: 50,000 WordNet synsets as documents ("lemmas: definition") and
   2,000 of their usage examples as queries, embedded with the MiniLM-L6 sentence encoder of
   examples/pydocs, with exact neighbours of the query embeddings.
+- wordnet-edges.npy: the WordNet relations (hypernym, hyponym, part, similar-to ...) between
+  those 50,000 synsets, as (source, target) rows: the graph of the fused benchmark.
 - pydocs.json: the paragraphs of the Python documentation sources and its distinct section
   titles, the keyword benchmark's documents and queries.
+- pydocs-qa.json / pydocs-qa.npz: the labelled retrieval-quality set (quality_bench.py): the
+  chunks and cross-reference edges of the Python documentation as the demo (examples/pydocs)
+  makes them, less the glossary and the FAQ, which supply the questions and their relevant
+  chunks; with MiniLM embeddings of chunks and questions.
 
 Every file records what it was made from; a second run only checks that and returns.
-Usage: prepare_data.py [fashion-mnist] [wordnet] [pydocs]   (all when none is named)
+Usage: prepare_data.py [--workers N] [fashion-mnist] [wordnet] [wordnet-edges] [pydocs] [pydocs-qa]
+(all when none is named; --workers spreads the embedding over N processes)
 """
 
 from __future__ import annotations
 
+import argparse
 import gzip
 import json
 import re
 import subprocess
 import sys
+from collections import defaultdict
 from pathlib import Path
 
 import numpy as np
@@ -31,6 +40,7 @@ WORDNET_DOCS = 50_000
 WORDNET_QUERIES = 2_000
 GT_DEPTH = 100
 PYDOCS_SOURCES = Path("/usr/share/doc/python3-doc/html/_sources")
+WORKERS = 1  # embedding processes (--workers)
 
 
 def package_files(package: str) -> list[Path]:
@@ -106,8 +116,13 @@ def prepare_fashion_mnist() -> None:
 _ADJ_MARKER = re.compile(r"\((a|p|ip)\)$")
 
 
+_POS_FILE = {"n": "noun", "v": "verb", "a": "adj", "s": "adj", "r": "adv"}
+
+
 def read_wordnet() -> list[dict]:
-    """Every synset of the four data files: lemmas, definition and usage examples."""
+    """Every synset of the four data files: lemmas, definition, usage examples, and its key
+    (data file, byte offset) with the keys of the synsets its semantic pointers name (relations
+    between whole synsets, not between single lemmas)."""
     files = {p.name: p for p in package_files("wordnet-base")}
     synsets = []
     for name in ("data.noun", "data.verb", "data.adj", "data.adv"):
@@ -119,11 +134,24 @@ def read_wordnet() -> list[dict]:
                 fields = head.split()
                 count = int(fields[3], 16)
                 lemmas = [_ADJ_MARKER.sub("", fields[4 + 2 * i]).replace("_", " ") for i in range(count)]
+                at = 4 + 2 * count
+                pointers = []
+                for i in range(int(fields[at])):
+                    _, offset, pos, source_target = fields[at + 1 + 4 * i : at + 5 + 4 * i]
+                    if source_target == "0000":
+                        pointers.append((_POS_FILE[pos], int(offset)))
                 parts = [p.strip() for p in gloss.strip().split(";")]
                 definition = "; ".join(p for p in parts if not p.startswith('"'))
                 examples = [p.strip('"').strip() for p in parts if p.startswith('"') and len(p) > 2]
-                synsets.append({"lemmas": lemmas, "definition": definition, "examples": examples})
+                synsets.append({"lemmas": lemmas, "definition": definition, "examples": examples,
+                                "key": (name.split(".")[1], int(fields[0])), "pointers": pointers})
     return synsets
+
+
+def wordnet_selection(synsets: list[dict]) -> list[dict]:
+    """The benchmark's documents: WORDNET_DOCS synsets in a seeded random order."""
+    order = np.random.default_rng(0).permutation(len(synsets))[:WORDNET_DOCS]
+    return [synsets[i] for i in order]
 
 
 def encoder():
@@ -135,12 +163,23 @@ def encoder():
     return embedder, embedder.MiniLMEncoder(max_tokens=128)
 
 
+def progress_log(total: int, every: int = 2500):
+    """A progress callback for the encoder that logs every `every` texts."""
+    t, done = now(), [0]
+
+    def progress(n: int) -> None:
+        before = done[0]
+        done[0] += n
+        if done[0] // every != before // every:
+            rate = done[0] / (now() - t)
+            log(f"  {done[0]} texts, {rate:.0f}/s, about {(total - done[0]) / rate / 60:.1f} min left")
+
+    return progress
+
+
 def prepare_wordnet() -> None:
     out_json, out_npz = CACHE / "wordnet.json", CACHE / "wordnet.npz"
-    synsets = read_wordnet()
-    rng = np.random.default_rng(0)
-    order = rng.permutation(len(synsets))[:WORDNET_DOCS]
-    docs = [synsets[i] for i in order]
+    docs = wordnet_selection(read_wordnet())
     texts = [", ".join(s["lemmas"]) + ": " + s["definition"] for s in docs]
     with_examples = [i for i, s in enumerate(docs) if s["examples"]]
     qsel = np.random.default_rng(1).choice(with_examples, size=WORDNET_QUERIES, replace=False)
@@ -157,16 +196,7 @@ def prepare_wordnet() -> None:
         return
     log(f"WordNet: embedding {len(texts)} definitions and {len(query_texts)} examples with {embedder.MODEL_NAME}")
     t = now()
-    done = [0]
-
-    def progress(n: int) -> None:
-        before = done[0]
-        done[0] += n
-        if done[0] // 5000 != before // 5000:
-            rate = done[0] / (now() - t)
-            log(f"  {done[0]} texts, {rate:.0f}/s, about {(len(texts) + len(query_texts) - done[0]) / rate / 60:.1f} min left")
-
-    vectors = enc.encode(texts + query_texts, progress=progress)
+    vectors = enc.encode(texts + query_texts, workers=WORKERS, progress=progress_log(len(texts) + len(query_texts)))
     log(f"  embedded in {now() - t:.0f} s")
     base, queries = vectors[: len(texts)], vectors[len(texts) :]
     gt, gt_sim = exact_neighbours(base, queries)
@@ -175,6 +205,23 @@ def prepare_wordnet() -> None:
     )
     np.savez(out_npz, base=base, queries=queries, gt=gt, gt_sim=gt_sim)
     mark(out_npz, key)
+
+
+def prepare_wordnet_edges() -> None:
+    """(source, target) document rows of every semantic pointer between two selected synsets."""
+    out = CACHE / "wordnet-edges.npy"
+    files = {p.name: p for p in package_files("wordnet-base")}
+    key = {"format": FORMAT, "docs": WORDNET_DOCS,
+           "files": {n: files[n].stat().st_size for n in ("data.noun", "data.verb", "data.adj", "data.adv")}}
+    if cached(out, key):
+        log(f"{out.name}: cached")
+        return
+    docs = wordnet_selection(read_wordnet())
+    row = {d["key"]: i for i, d in enumerate(docs)}
+    edges = sorted({(i, row[p]) for i, d in enumerate(docs) for p in d["pointers"] if p in row and row[p] != i})
+    log(f"WordNet: {len(edges)} relations between the {len(docs)} selected synsets")
+    np.save(out, np.array(edges, dtype=np.int64).reshape(-1, 2))
+    mark(out, key)
 
 
 # ---------------------------------------------------------------------------- Python docs
@@ -236,12 +283,97 @@ def prepare_pydocs() -> None:
     mark(out, key)
 
 
-STEPS = {"fashion-mnist": prepare_fashion_mnist, "wordnet": prepare_wordnet, "pydocs": prepare_pydocs}
+# ---------------------------------------------------------------------------- labelled questions
+
+# The parts of the documentation that the demo indexes (examples/pydocs/kb.py).
+QA_SECTIONS = ("tutorial/", "library/", "howto/", "faq/", "reference/", "using/", "glossary")
+
+
+def held_out(doc: str) -> bool:
+    """Documents that supply questions and are therefore not indexed."""
+    return doc == "glossary" or doc.startswith("faq/")
+
+
+def prepare_pydocs_qa() -> None:
+    """The corpus, its graph, and two labelled question sets built from the documentation's
+    own cross-references, none of whose text is indexed:
+
+    - glossary: each glossary term's definition (its first chunk, without the term) asks for
+      the chunks that the term's entry links to with cross-references (:func:, :ref:, :term:
+      of an indexed definition ...);
+    - faq: each FAQ question that is a section title ("How do I ...?") asks for the chunks
+      that its answer links to.
+
+    Links into the glossary or the FAQ themselves are dropped (they are not indexed), and a
+    question whose answer links to nothing indexed is left out.
+    """
+    sys.path.insert(0, str(ROOT / "examples"))
+    from pydocs import corpus, edges
+
+    out_json, out_npz = CACHE / "pydocs-qa.json", CACHE / "pydocs-qa.npz"
+    root = PYDOCS_SOURCES.resolve()
+    chunks = corpus.load_corpus(root, QA_SECTIONS)
+    graph = edges.build_graph(chunks)
+    targets = edges.TargetIndex(chunks)
+    kept = [i for i, c in enumerate(chunks) if not held_out(c.doc)]
+    row = {old: new for new, old in enumerate(kept)}
+    texts = [chunks[i].text for i in kept]
+    links = [(row[s], row[t], kind) for s, t, kind in graph.edges if s in row and t in row]
+
+    def relevant(members: list[int]) -> list[int]:
+        found = {targets.find(ref) for i in members for ref in chunks[i].refs}
+        return sorted(row[j] for j in found if j is not None and j in row)
+
+    groups: dict[tuple[str, str, str], list[int]] = defaultdict(list)
+    for i, c in enumerate(chunks):
+        if c.doc == "glossary" and c.anchor.startswith("term-"):
+            groups[("glossary", c.doc, c.anchor)].append(i)
+        elif c.doc.startswith("faq/") and c.title.endswith("?"):
+            groups[("faq", c.doc, c.title)].append(i)
+    questions = []
+    for (kind, doc, name), members in groups.items():
+        rel = relevant(members)
+        if not rel:
+            continue
+        first = chunks[members[0]]
+        text = "\n".join(first.text.split("\n")[1:]).strip() if kind == "glossary" else first.title
+        if text:
+            questions.append({"set": kind, "doc": doc, "name": first.title, "question": text, "relevant": rel})
+    qtexts = [q["question"] for q in questions]
+
+    embedder, enc = encoder()
+    key = {"format": FORMAT, "model": enc.fingerprint, "texts": embedder.texts_digest(texts),
+           "questions": embedder.texts_digest(qtexts), "edges": len(links)}
+    if cached(out_npz, key) and out_json.exists():
+        log(f"{out_npz.name}: cached")
+        return
+    log(f"Python docs, labelled questions: {len(texts)} chunks indexed, {len(links)} edges, "
+        f"{sum(q['set'] == 'glossary' for q in questions)} glossary and {sum(q['set'] == 'faq' for q in questions)} "
+        f"FAQ questions; embedding with {embedder.MODEL_NAME}")
+    t = now()
+    vectors = enc.encode(texts + qtexts, workers=WORKERS, progress=progress_log(len(texts) + len(qtexts)))
+    log(f"  embedded in {now() - t:.0f} s")
+    kinds = sorted({k for _, _, k in links})
+    out_json.write_text(json.dumps({
+        "texts": texts, "questions": questions, "edge_kinds": kinds,
+        "titles": [f"{chunks[i].doc}: {chunks[i].title}" for i in kept],
+    }))
+    edge_rows = np.array([(s, t, kinds.index(k)) for s, t, k in links], dtype=np.int64).reshape(-1, 3)
+    np.savez(out_npz, base=vectors[: len(texts)], queries=vectors[len(texts) :], edges=edge_rows)
+    mark(out_npz, key)
+
+
+STEPS = {"fashion-mnist": prepare_fashion_mnist, "wordnet": prepare_wordnet, "wordnet-edges": prepare_wordnet_edges,
+         "pydocs": prepare_pydocs, "pydocs-qa": prepare_pydocs_qa}
 
 if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--workers", type=int, default=1, help="embedding processes")
+    ap.add_argument("steps", nargs="*", help=", ".join(STEPS))
+    a = ap.parse_args()
+    WORKERS = a.workers
     CACHE.mkdir(parents=True, exist_ok=True)
-    wanted = sys.argv[1:] or list(STEPS)
-    for name in wanted:
+    for name in a.steps or list(STEPS):
         if name not in STEPS:
             sys.exit(f"unknown data set {name!r}; choose from {', '.join(STEPS)}")
         STEPS[name]()

@@ -1,34 +1,52 @@
 """Writes docs/benchmarks.md and its plots from the result files of the benchmark scripts.
 
-Reads .cache/bench/results/{vector-fashion-mnist,vector-wordnet,keyword-pydocs,fused-wordnet}.json
-(whichever exist) and bench/analysis.md (hand-written findings, included as they are).
+Reads .cache/bench/results/*.json and bench/analysis.md. The report is made only from result
+files of one commit and one `make bench` invocation (their provenance records both): a mix
+is refused, unless --allow-mixed is given, which lists the mix in a warning at the top. Every
+figure in the report comes from the result files; analysis.md is prose that explains them and
+may name no number outside `code` (checked here), so that no hand-written figure can go stale.
+
+Figures are medians over the rounds of each measurement with the minimum and maximum in
+brackets; ratios are ratios of medians.
+
+Usage: report.py [--allow-mixed]
 """
 
 from __future__ import annotations
 
+import argparse
+import calendar
 import json
 import math
+import re
+import time
+import sys
 from pathlib import Path
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
 
-from common import RESULTS, ROOT  # noqa: E402
+from common import RESULTS, ROOT, git_state  # noqa: E402
 
 DOCS = ROOT / "docs"
-OURS = "morvalen"
 RECALL_LEVELS = (0.90, 0.95, 0.98, 0.99)
-COLORS = {"morvalen": "#d62728", "hnswlib": "#1f77b4", "faiss": "#2ca02c", "numpy-exact": "#7f7f7f"}
+DATASETS = ("fashion-mnist", "wordnet")
+# Result files of one complete `make bench`, in report order.
+EXPECTED = [f"vector-{d}" for d in DATASETS] + [f"graph-{d}" for d in DATASETS] + \
+           [f"threads-{d}" for d in DATASETS] + ["ingest", "keyword-pydocs", "fused-wordnet", "quality-pydocs"]
+COLORS = {"morvalen_py": "#d62728", "morvalen-closest": "#ff9896", "morvalen-diverse": "#8c564b",
+          "morvalen-diverse-parallel": "#e377c2", "hnswlib": "#1f77b4", "faiss": "#2ca02c", "numpy-exact": "#7f7f7f",
+          "morvalen": "#8c564b", "glue": "#1f77b4", "qdrant-local": "#9467bd", "lancedb": "#17becf",
+          "bm25s-numpy": "#aec7e8", "bm25s-numba": "#1f77b4", "rank-bm25": "#7f7f7f"}
+OURS_DIVERSE = "morvalen-diverse"
 
 
-def load(name: str) -> dict | None:
-    p = RESULTS / f"{name}.json"
-    return json.loads(p.read_text()) if p.exists() else None
+# ------------------------------------------------------------------------------ formatting
 
-
-def fmt(x: float, digits: int = 3) -> str:
+def fmt(x: float | None, digits: int = 3) -> str:
     """A number with `digits` significant digits, thousands separated."""
     if x is None or (isinstance(x, float) and math.isnan(x)):
         return "n/a"
@@ -39,8 +57,23 @@ def fmt(x: float, digits: int = 3) -> str:
     return f"{x:,.{dec}f}"
 
 
-def ratio(x: float) -> str:
-    return f"{x:.2f}x"
+def med(s: dict, scale: float = 1.0, digits: int = 3) -> str:
+    """median [min-max] of a spread."""
+    return f"{fmt(s['median'] * scale, digits)} [{fmt(s['min'] * scale, digits)}–{fmt(s['max'] * scale, digits)}]"
+
+
+def inv(s: dict, num: float = 1.0) -> dict:
+    """The spread of num / x (a time turned into a rate)."""
+    return {"median": num / s["median"], "min": num / s["max"], "max": num / s["min"],
+            "rounds": [num / x for x in s.get("rounds", [])]}
+
+
+def ratio(x: float | None) -> str:
+    return "n/a" if x is None else f"{x:.2f}x"
+
+
+def pct(x: float) -> str:
+    return f"{100 * x:.0f}%" if x >= 0.1 else f"{100 * x:.1f}%"
 
 
 def table(header: list[str], rows: list[list]) -> str:
@@ -49,21 +82,19 @@ def table(header: list[str], rows: list[list]) -> str:
     return "\n".join(out)
 
 
-def qps_at_recall(sweep: list[dict], level: float) -> float | None:
-    """QPS at a recall level, interpolating log QPS linearly in recall between the sweep points
-    that bracket it; None when the sweep never reaches the level."""
-    pts = sorted((p["recall"], p["cpu_qps"]) for p in sweep)
-    if not pts or pts[-1][0] < level:
-        return None
-    if pts[0][0] >= level:
-        return max(q for r, q in pts if r >= level)
-    for (r0, q0), (r1, q1) in zip(pts, pts[1:]):
-        if r0 <= level <= r1:
-            if r1 == r0:
-                return max(q0, q1)
-            w = (level - r0) / (r1 - r0)
-            return math.exp(math.log(q0) + w * (math.log(q1) - math.log(q0)))
-    return None
+class Spreads:
+    """Relative spread (max - min) / median of every timed measurement shown, for the summary."""
+
+    def __init__(self) -> None:
+        self.items: dict[str, list[tuple[float, str]]] = {}
+
+    def add(self, what: str, s: dict, group: str = "one-thread") -> dict:
+        if s and s.get("median"):
+            self.items.setdefault(group, []).append(((s["max"] - s["min"]) / s["median"], what))
+        return s
+
+
+SPREADS = Spreads()
 
 
 class Targets:
@@ -71,63 +102,229 @@ class Targets:
         self.rows: list[list] = []
 
     def add(self, what: str, target: str, measured: str, met: bool | None) -> None:
-        self.rows.append([what, target, measured, {True: "met", False: "**missed**", None: "n/a"}[met]])
+        self.rows.append([what, target, measured, {True: "met", False: "**missed**", None: "information"}[met]])
 
 
-def vector_section(res: dict, targets: Targets) -> str:
+# ------------------------------------------------------------------------------ provenance
+
+def load_results(allow_mixed: bool) -> tuple[dict, list[str]]:
+    found = {p.stem: json.loads(p.read_text()) for p in sorted(RESULTS.glob("*.json"))}
+    results = {name: found[name] for name in EXPECTED if name in found}
+    warnings = []
+    missing = [name for name in EXPECTED if name not in results]
+    if missing:
+        warnings.append("These result files are missing, so their sections are left out: " + ", ".join(missing) + ".")
+    keys = {(r["provenance"]["commit"], r["provenance"]["run"]) for r in results.values() if "provenance" in r}
+    unknown = [name for name, r in results.items() if "provenance" not in r]
+    mixed = len(keys) > 1 or bool(unknown)
+    if mixed:
+        lines = [f"- {name}: commit {r['provenance']['commit'][:12]}, run {r['provenance']['run']}, "
+                 f"{'with uncommitted changes' if r['provenance']['dirty'] else 'clean'}"
+                 if "provenance" in r else f"- {name}: no provenance recorded" for name, r in results.items()]
+        if not allow_mixed:
+            sys.exit("report.py: the result files come from more than one commit or run; rerun `make bench`, "
+                     "or pass --allow-mixed to write a report that says so:\n" + "\n".join(lines))
+        warnings.append("**This report mixes result files of different commits or runs**, so its figures are not "
+                        "comparable with each other:\n\n" + "\n".join(lines))
+    dirty = sorted({f for r in results.values() if r.get("provenance", {}).get("dirty")
+                    for f in r["provenance"].get("changed", [])})
+    if dirty:
+        warnings.append("The run measured a working tree that differed from its commit (" + ", ".join(dirty[:10]) + ").")
+    if any(r.get("partial_base") for r in results.values()):
+        warnings.append("Some vector results index only part of their data set (a quick check, `--base`).")
+    return results, warnings
+
+
+def provenance_section(results: dict) -> str:
+    any_r = next(iter(results.values()))
+    p, m = any_r["provenance"], any_r["machine"]
+    rows = []
+    for name, r in results.items():
+        pr = r["provenance"]
+        load = pr["load_1min"]
+        rows.append([name, pr["started"], fmt(pr["seconds"] / 60, 2), ",".join(map(str, pr["cpus"])), pr["rounds"],
+                     f"{load['median']:.1f} [{load['min']:.1f}–{load['max']:.1f}]"])
+    first = min(r["provenance"]["started"] for r in results.values())
+    # `make bench` names its run after the time it started (BENCH_RUN=make-bench-<UTC time>).
+    make_minutes = None
+    if p["run"].startswith("make-bench-"):
+        t0 = calendar.timegm(time.strptime(p["run"].removeprefix("make-bench-"), "%Y%m%dT%H%M%SZ"))
+        ends = [calendar.timegm(time.strptime(r["provenance"]["started"], "%Y-%m-%d %H:%M:%S UTC"))
+                + r["provenance"]["seconds"] for r in results.values()]
+        make_minutes = (max(ends) - t0) / 60
+    total = sum(r["provenance"]["seconds"] for r in results.values())
+    vers: dict = {}
+    for r in results.values():
+        vers.update(r.get("versions", {}))
+    head = table(["", ""], [
+        ["commit", f"`{p['commit']}`" + (" (working tree differed)" if p["dirty"] else " (clean working tree)")],
+        ["run", f"`{p['run']}`, first script started {first}"],
+        *([["report written by", f"bench/report.py of commit `{me['commit']}`"
+                                 + (" (working tree differed)" if me["dirty"] else "")
+                                 + " from these result files (the measuring code is that of the commit above)"]]
+          if (me := git_state())["commit"] != p["commit"] or me["dirty"] else []),
+        ["benchmark scripts", f"{fmt(total / 60, 3)} min in all (the table below)"],
+        *([["`make bench`", f"{fmt(make_minutes, 3)} min from its start to the end of its last benchmark script, "
+                            "data preparation and builds included"]] if make_minutes else []),
+        ["machine", f"{m['cpu']} ({', '.join(m['simd'])}), {m['cores_visible']} cores visible, {m['memory_gib']} GiB, "
+                    f"Linux {m['kernel']}, Python {m['python']}"],
+        ["versions", ", ".join(f"{k} {v}" for k, v in sorted(vers.items()))],
+    ])
+    return (head + "\n\nEach script's start, duration, the cores it was pinned to, its rounds, and the 1-minute load "
+            "average sampled every 5 s while it ran (median [min–max]; the machine has "
+            f"{m['cores_visible']} cores, shared with other work):\n\n"
+            + table(["result file", "started", "minutes", "cores", "rounds", "load average"], rows))
+
+
+# ------------------------------------------------------------------------------ vector search
+
+def curve(sweep: list[dict], key: str, r: int | None) -> list[tuple[int, float, float]]:
+    """(ef, recall, q/s) of one round (r) or of the medians (r None)."""
+    return [(p["ef"], p["recall"], p[key]["median"] if r is None else p[key]["rounds"][r]) for p in sweep]
+
+
+def at_recall(points: list[tuple[int, float, float]], level: float):
+    """q/s at a recall level: log q/s interpolated linearly in recall between the two sweep
+    points (in ef order) around the first one that reaches the level. Returns (kind, value,
+    detail): ("at", q/s, None); ("above", q/s at the first point, its recall) when the sweep
+    starts above the level; ("below", None, best recall) when it never reaches it."""
+    for i, (ef, rec, q) in enumerate(points):
+        if rec >= level:
+            if i == 0:
+                return "above", q, rec
+            e0, r0, q0 = points[i - 1]
+            w = (level - r0) / (rec - r0) if rec > r0 else 1.0
+            return "at", math.exp(math.log(q0) + w * (math.log(q) - math.log(q0))), None
+    return "below", None, max(p[1] for p in points)
+
+
+def level_spread(sweep: list[dict], level: float, key: str = "cpu_qps"):
+    rounds = len(sweep[0][key]["rounds"])
+    kind, q, detail = at_recall(curve(sweep, key, None), level)
+    if kind == "below":
+        return kind, None, detail
+    vals = [at_recall(curve(sweep, key, r), level)[1] for r in range(rounds)]
+    return kind, {"median": q, "min": min(vals), "max": max(vals), "rounds": vals}, detail
+
+
+def level_cell(kind, s, detail, first_ef) -> str:
+    if kind == "below":
+        return f"not reached (best {detail:.4f})"
+    if kind == "above":
+        return f"{med(s)} † (ef {first_ef} gives {detail:.4f})"
+    return med(s)
+
+
+def vector_section(res: dict, graph: dict | None, targets: Targets) -> str:
     ds, libs = res["dataset"], res["libraries"]
-    ours, hn = libs.get(OURS), libs.get("hnswlib")
+    hn = libs.get("hnswlib")
     lines = [f"### {ds}: {res['n']:,} vectors, dimension {res['dim']}, {res['queries']:,} queries\n"]
+    # builds
     rows = []
     for name, r in libs.items():
-        rows.append([name, fmt(r["build_cpu_s"]), fmt(res["n"] / r["build_cpu_s"]), fmt(r["mem_bytes_per_element"], 4),
-                     fmt(r["file_bytes"] / res["n"], 4), fmt(r["save_s"]), fmt(r["load_s"]),
+        build = r.get("build_cpu_s")
+        if build and name != "numpy-exact":  # the exact scan's "build" is an array copy of milliseconds
+            SPREADS.add(f"{ds} {name} build", build)
+        rows.append([r["label"], med(build) if build else "loaded †", med(inv(build, res["n"])) if build else "-",
+                     fmt(r["mem_bytes_per_element"]["median"], 4) if build else "-",
+                     fmt(r["file_bytes"] / res["n"], 4), med(r["save_s"]), med(r["load_s"]),
                      "yes" if r["same_after_load"] else "**no**"])
-    lines.append(table(["library", "build CPU s", "inserts/s", "memory B/element", "file B/element", "save s", "load s",
-                        "same answers after load"], rows))
-    lines.append("")
-    efs = [p["ef"] for p in ours["sweep"]] if ours else []
-    header = ["ef"] + [f"{n} recall" for n in libs if n != "numpy-exact"] + [f"{n} q/s" for n in libs if n != "numpy-exact"]
-    if ours and hn:
-        header.append("q/s vs hnswlib")
-    rows, qps_ratios, wall_ratios = [], [], []
-    for i, ef in enumerate(efs):
-        row = [ef]
-        row += [f"{libs[n]['sweep'][i]['recall']:.4f}" for n in libs if n != "numpy-exact"]
-        row += [fmt(libs[n]["sweep"][i]["cpu_qps"]) for n in libs if n != "numpy-exact"]
-        if ours and hn:
-            q = ours["sweep"][i]["cpu_qps"] / hn["sweep"][i]["cpu_qps"]
-            wall_ratios.append(ours["sweep"][i]["qps"] / hn["sweep"][i]["qps"])
-            qps_ratios.append(q)
-            row.append(ratio(q))
+    lines.append(table(["library", "build CPU s", "inserts per CPU s", "memory B/element", "file B/element",
+                        "save s", "load s", "same answers after load"], rows))
+    lines.append("\n† morvalen closest is morvalen_py's graph, loaded from its snapshot (a batch `add` writes the "
+                 "same bytes; the tests check it), so it is not built again.\n")
+    # equal recall
+    sweeps = {n: r["sweep"] for n, r in libs.items() if n != "numpy-exact"}
+    first_ef = res["efs"][0]
+    rows, at95 = [], {}
+    for level in RECALL_LEVELS:
+        cells = {n: level_spread(s, level) for n, s in sweeps.items()}
+        row = [f"{level:.2f}"] + [level_cell(*cells[n], first_ef) for n in sweeps]
+        for ours in (OURS_DIVERSE, "morvalen_py"):
+            for peer in ("hnswlib", "faiss"):
+                a, b = cells.get(ours), cells.get(peer)
+                if a and b and a[1] and b[1]:
+                    mark = " †" if "above" in (a[0], b[0]) else ""
+                    row.append(ratio(a[1]["median"] / b[1]["median"]) + mark)
+                else:
+                    row.append("n/a")
         rows.append(row)
-    lines.append("Recall@10 and queries per CPU second (one query per call) over the sweep of ef:\n")
-    lines.append(table(header, rows))
+        at95[level] = cells
+        for n, c in cells.items():
+            if c[1]:
+                SPREADS.add(f"{ds} {n} q/s at recall {level}", c[1])
+    lines.append(f"Queries per CPU second at equal recall@10 (one query per call, one thread; median [min–max] over "
+                 f"the rounds, each round's sweep interpolated on its own). † marks a sweep whose first point "
+                 f"(ef = k = {first_ef}) is already above the level: its figure is the speed at that first point, "
+                 f"at a higher recall, not a clamp; ratios with such a figure carry the mark too.\n")
+    lines.append(table(["recall"] + [libs[n]["label"] for n in sweeps]
+                       + ["diverse / hnswlib", "diverse / faiss", "morvalen_py / hnswlib", "morvalen_py / faiss"], rows))
+    # targets from this section
+    c95 = at95[0.95]
+    d, h = c95.get(OURS_DIVERSE), c95.get("hnswlib")
+    if d and h and d[1] and h[1]:
+        rr = [a / b for a, b in zip(d[1]["rounds"], h[1]["rounds"])]
+        r = d[1]["median"] / h[1]["median"]
+        targets.add(f"{ds}: q/s at recall 0.95, morvalen diverse vs hnswlib (one query per call, one thread)", ">= 1.2x",
+                    f"{ratio(r)} (per round {min(rr):.2f}–{max(rr):.2f})", r >= 1.2)
+    else:
+        targets.add(f"{ds}: q/s at recall 0.95, morvalen diverse vs hnswlib", ">= 1.2x", "not measurable", False)
+    p = c95.get("morvalen_py")
+    if p and h and p[1] and h[1]:
+        targets.add(f"{ds}: q/s at recall 0.95, morvalen_py vs hnswlib", "-", ratio(p[1]["median"] / h[1]["median"]), None)
+    elif p:
+        targets.add(f"{ds}: q/s at recall 0.95, morvalen_py vs hnswlib", "-",
+                    f"morvalen_py does not reach 0.95 (best {p[2]:.4f})", None)
+    # wall-clock check at 0.95
+    dw = level_spread(sweeps[OURS_DIVERSE], 0.95, "qps") if OURS_DIVERSE in sweeps else (None, None, None)
+    hw = level_spread(sweeps["hnswlib"], 0.95, "qps") if "hnswlib" in sweeps else (None, None, None)
+    if dw[1] and hw[1]:
+        lines.append(f"\nBy elapsed instead of CPU time, morvalen diverse against hnswlib at recall 0.95: "
+                     f"{ratio(dw[1]['median'] / hw[1]['median'])}.")
+    if hn:
+        for name, label in ((OURS_DIVERSE, "morvalen diverse"), ("morvalen-diverse-parallel", "morvalen diverse, parallel build (1 thread)"),
+                            ("morvalen_py", "morvalen_py")):
+            if name not in libs or "build_cpu_s" not in libs[name]:
+                continue
+            b = hn["build_cpu_s"]["median"] / libs[name]["build_cpu_s"]["median"]
+            rr = [x / y for x, y in zip(hn["build_cpu_s"]["rounds"], libs[name]["build_cpu_s"]["rounds"])]
+            is_target = name != "morvalen_py"
+            targets.add(f"{ds}: build speed, {label} vs hnswlib (one thread)", ">= 1.0x" if is_target else "-",
+                        f"{ratio(b)} (per round {min(rr):.2f}–{max(rr):.2f})", b >= 1.0 if is_target else None)
+        for name, label in ((OURS_DIVERSE, "morvalen diverse"), ("morvalen_py", "morvalen_py")):
+            if name in libs and "mem_bytes_per_element" in libs[name]:
+                mem = libs[name]["mem_bytes_per_element"]["median"] / hn["mem_bytes_per_element"]["median"]
+                targets.add(f"{ds}: memory per element, {label} vs hnswlib", "<= 1.2x", ratio(mem), mem <= 1.2)
+    if OURS_DIVERSE in libs and ds == "fashion-mnist":
+        ok = [p for p in libs[OURS_DIVERSE]["sweep"] if p["recall"] >= 0.99 and p["ef"] <= 100]
+        best = max(libs[OURS_DIVERSE]["sweep"], key=lambda p: p["recall"] if p["ef"] <= 100 else -1)
+        targets.add(f"{ds}: morvalen diverse recall@10 at some ef <= 100", ">= 0.99",
+                    f"{ok[0]['recall']:.4f} at ef {ok[0]['ef']}" if ok else f"best {best['recall']:.4f} (ef {best['ef']})",
+                    bool(ok))
+    if graph and "morvalen-diverse" in graph["graphs"]:
+        for name, label in (("morvalen-diverse", "morvalen diverse"), ("morvalen-diverse-parallel", "morvalen diverse, parallel build")):
+            g = graph["graphs"].get(name)
+            if g:
+                targets.add(f"{ds}: elements reachable from the entry point, {label}", "every element",
+                            f"{g['layer0_reachable_from_entry']:,} of {g['n']:,}", g["layer0_reachable_from_entry"] == g["n"])
+    # equal ef, information
+    rows = []
+    for i, ef in enumerate(res["efs"]):
+        row = [ef] + [f"{sweeps[n][i]['recall']:.4f}" for n in sweeps] + [fmt(sweeps[n][i]["cpu_qps"]["median"]) for n in sweeps]
+        if hn and OURS_DIVERSE in sweeps:
+            row.append(ratio(sweeps[OURS_DIVERSE][i]["cpu_qps"]["median"] / sweeps["hnswlib"][i]["cpu_qps"]["median"]))
+        rows.append(row)
+        for n in sweeps:
+            SPREADS.add(f"{ds} {n} q/s at ef {ef}", sweeps[n][i]["cpu_qps"])
+    same = all(p["same_every_round"] for s in sweeps.values() for p in s)
+    lines.append(f"\nAt equal ef (information: equal ef means unequal recall): recall@10 and the median queries per CPU "
+                 f"second. Every round returned {'the same answers' if same else '**different answers**'} at every ef.\n")
+    lines.append(table(["ef"] + [f"{libs[n]['label']} recall" for n in sweeps] + [f"{libs[n]['label']} q/s" for n in sweeps]
+                       + (["diverse / hnswlib q/s"] if hn and OURS_DIVERSE in sweeps else []), rows))
     if "numpy-exact" in libs:
         ex = libs["numpy-exact"]["sweep"][0]
-        lines.append(f"\nExact NumPy scan (one matrix-vector product per query, over {ex.get('queries', res['queries']):,} "
-                     f"queries): recall {ex['recall']:.4f} at {fmt(ex['cpu_qps'])} q/s.")
-    if wall_ratios:
-        lines.append(f"By elapsed time instead of CPU time, our q/s against hnswlib's ranges from "
-                     f"{ratio(min(wall_ratios))} to {ratio(max(wall_ratios))} over the sweep.")
-    if ours and hn:
-        rows = []
-        for level in RECALL_LEVELS:
-            vals = {n: qps_at_recall(libs[n]["sweep"], level) for n in libs if n != "numpy-exact"}
-            r = vals[OURS] / vals["hnswlib"] if vals[OURS] and vals["hnswlib"] else None
-            rows.append([f"{level:.2f}"] + [fmt(v) if v else "not reached" for v in vals.values()]
-                        + [ratio(r) if r else "n/a"])
-        lines.append("\nQueries per CPU second at equal recall@10 (interpolated between sweep points):\n")
-        lines.append(table(["recall"] + [f"{n} q/s" for n in libs if n != "numpy-exact"] + ["ours vs hnswlib"], rows))
-        build = hn["build_cpu_s"] / ours["build_cpu_s"]
-        mem = ours["mem_bytes_per_element"] / hn["mem_bytes_per_element"]
-        targets.add(f"{ds}: vector q/s at equal ef vs hnswlib", ">= 1.2x at every ef",
-                    f"{ratio(min(qps_ratios))} to {ratio(max(qps_ratios))}", min(qps_ratios) >= 1.2)
-        targets.add(f"{ds}: build speed vs hnswlib", ">= 1.0x", ratio(build), build >= 1.0)
-        targets.add(f"{ds}: memory per element vs hnswlib", "<= 1.2x", ratio(mem), mem <= 1.2)
-        r95 = [qps_at_recall(libs[n]["sweep"], 0.95) for n in (OURS, "hnswlib")]
-        targets.add(f"{ds}: q/s at recall 0.95 vs hnswlib (information)", "-",
-                    ratio(r95[0] / r95[1]) if all(r95) else "not reached", None)
+        lines.append(f"\nExact NumPy scan (one matrix-vector product per query, {ex['queries']:,} queries): recall "
+                     f"{ex['recall']:.4f} at {med(ex['cpu_qps'])} q/s.")
     png = f"vector-{ds}.png"
     plot_vector(res, DOCS / png)
     lines.append(f"\n![recall against queries per second, {ds}]({png})\n")
@@ -135,21 +332,28 @@ def vector_section(res: dict, targets: Targets) -> str:
 
 
 def plot_vector(res: dict, path: Path) -> None:
-    fig, ax = plt.subplots(figsize=(7, 4.5), dpi=110)
+    fig, ax = plt.subplots(figsize=(8, 5), dpi=110)
     for name, r in res["libraries"].items():
-        xs = [p["recall"] for p in r["sweep"]]
-        ys = [p["cpu_qps"] for p in r["sweep"]]
-        style = dict(marker="o" if len(xs) > 1 else "*", markersize=5 if len(xs) > 1 else 12)
-        ax.plot(xs, ys, label=name, color=COLORS.get(name), **style)
+        xs = np.array([p["recall"] for p in r["sweep"]])
+        ys = np.array([p["cpu_qps"]["median"] for p in r["sweep"]])
+        lo = ys - np.array([p["cpu_qps"]["min"] for p in r["sweep"]])
+        hi = np.array([p["cpu_qps"]["max"] for p in r["sweep"]]) - ys
+        style = dict(marker="o" if len(xs) > 1 else "*", markersize=4 if len(xs) > 1 else 12, capsize=2, linewidth=1.2)
+        ax.errorbar(xs, ys, yerr=[lo, hi], label=r["label"], color=COLORS.get(name), **style)
         if len(xs) > 1:
             for p in r["sweep"][:: max(1, len(xs) // 4)]:
-                ax.annotate(str(p["ef"]), (p["recall"], p["cpu_qps"]), fontsize=7, xytext=(3, 3), textcoords="offset points")
+                ax.annotate(str(p["ef"]), (p["recall"], p["cpu_qps"]["median"]), fontsize=6, xytext=(3, 3),
+                            textcoords="offset points", color=COLORS.get(name))
+    for level in RECALL_LEVELS:
+        ax.axvline(level, color="#cccccc", linewidth=0.8, linestyle=":")
     ax.set_yscale("log")
     ax.set_xlabel("recall@10")
-    ax.set_ylabel("queries per CPU second (one per call)")
-    ax.set_title(f"{res['dataset']}: {res['n']:,} x {res['dim']}, M {res['M']}, ef_construction {res['ef_construction']}")
+    ax.set_ylabel("queries per CPU second (one per call, one thread)")
+    rounds = len(next(iter(res["libraries"].values()))["sweep"][0]["cpu_qps"]["rounds"])
+    ax.set_title(f"{res['dataset']}: {res['n']:,} x {res['dim']}, M {res['M']}, ef_construction {res['ef_construction']}; "
+                 f"points: median, bars: min-max of {rounds} rounds", fontsize=9)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
+    ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
@@ -157,267 +361,520 @@ def plot_vector(res: dict, path: Path) -> None:
 
 def graph_section(graphs: list[dict]) -> str:
     rows = []
+    labels = {"morvalen-closest": "morvalen closest (= morvalen_py)", "morvalen-diverse": "morvalen diverse",
+              "morvalen-diverse-parallel": "morvalen diverse, parallel build", "hnswlib": "hnswlib"}
     for g in graphs:
-        for name in (OURS, "hnswlib"):
-            r = g[name]
-            rows.append([g["dataset"], name, f"{r['layer0_mean_list']:.1f}", f"{r['layer0_full_lists']:.3f}",
+        for name, r in g["graphs"].items():
+            rows.append([g["dataset"], labels.get(name, name), f"{r['layer0_mean_list']:.1f}", f"{r['layer0_full_lists']:.3f}",
                          f"{r['layer0_never_linked']:,}",
-                         f"{r['layer0_reachable_from_entry']:,} ({r['layer0_reachable_from_entry'] / r['n']:.1%})"])
+                         f"{r['layer0_reachable_from_entry']:,} of {r['n']:,} ({r['layer0_reachable_from_entry'] / r['n']:.1%})"])
     return ("### Shape of the layer-0 graph (bench/graph_reach.py)\n\n"
-            "The same vectors, M 16, ef_construction 200. A layer-0 search only reaches elements that a walk along "
-            "the links can reach, so the unreachable share caps recall whatever ef is.\n\n"
-            + table(["data", "library", "mean list length", "share of full lists", "never linked to",
+            "The same vectors, M 16, ef_construction 200, built by the C++ program bench/hnsw_graph_bench.cpp (ours) "
+            "and by hnswlib. A layer-0 search only reaches elements that a walk along the links can reach from the "
+            "entry point, so the unreachable share caps recall whatever ef is.\n\n"
+            + table(["data", "graph", "mean list length", "share of full lists", "never linked to",
                      "reachable from the entry point"], rows) + "\n")
 
 
+# ------------------------------------------------------------------------------ two threads
+
+def threads_section(res: dict, targets: Targets) -> str:
+    ds = res["dataset"]
+    lines = [f"### {ds}: {res['n']:,} vectors, {res['queries']:,} queries in one call\n"]
+    b = res["build"]
+    rows = []
+    for key, label in (("morvalen-1", "morvalen diverse, parallel build, 1 thread"),
+                       ("morvalen-2", "morvalen diverse, parallel build, 2 threads"),
+                       ("hnswlib-1", "hnswlib, 1 thread"), ("hnswlib-2", "hnswlib, 2 threads")):
+        SPREADS.add(f"{ds} build {key}", b[key]["wall_s"], "two-thread section")
+        rows.append([label, med(b[key]["wall_s"]), med(inv(b[key]["wall_s"], res["n"]))])
+    ours_scale = b["morvalen-1"]["wall_s"]["median"] / b["morvalen-2"]["wall_s"]["median"]
+    hn_scale = b["hnswlib-1"]["wall_s"]["median"] / b["hnswlib-2"]["wall_s"]["median"]
+    vs_hn2 = b["hnswlib-2"]["wall_s"]["median"] / b["morvalen-2"]["wall_s"]["median"]
+    same = all(res["snapshots_identical"])
+    lines.append("Build (elapsed seconds):\n")
+    lines.append(table(["build", "elapsed s", "inserts/s"], rows))
+    lines.append(f"\n2 threads against 1: ours {ratio(ours_scale)}, hnswlib {ratio(hn_scale)}. Ours with 2 threads "
+                 f"against hnswlib with 2 threads: {ratio(vs_hn2)}. Snapshot bytes of the 1- and 2-thread builds: "
+                 f"{'identical in every round' if same else '**different**'}"
+                 f"{' (and the same in every round)' if res.get('snapshot_same_every_round') else ''}.\n")
+    rr = [x / y for x, y in zip(b["morvalen-1"]["wall_s"]["rounds"], b["morvalen-2"]["wall_s"]["rounds"])]
+    targets.add(f"{ds}: parallel build, 2 threads vs 1 thread", ">= 1.7x",
+                f"{ratio(ours_scale)} (per round {min(rr):.2f}–{max(rr):.2f}; hnswlib's own: {ratio(hn_scale)})",
+                ours_scale >= 1.7)
+    targets.add(f"{ds}: parallel build snapshot bytes, 1 vs 2 threads", "identical", "identical" if same else "different", same)
+    targets.add(f"{ds}: parallel build with 2 threads vs hnswlib with 2 threads", ">= 1.0x", ratio(vs_hn2), vs_hn2 >= 1.0)
+    # batch search at equal recall
+    labels = {"morvalen": "morvalen diverse (parallel build)", "hnswlib": "hnswlib", "faiss": "faiss"}
+    rows, cells = [], {}
+    for level in (0.90, 0.95, 0.99):
+        row = [f"{level:.2f}"]
+        for lib, sweep in res["batch"].items():
+            for t in (1, 2):
+                c = level_spread(sweep, level, f"qps_{t}")
+                cells[(lib, t, level)] = c
+                row.append(level_cell(*c, res["efs"][0]))
+                if c[1]:
+                    SPREADS.add(f"{ds} batch {lib} {t} threads at {level}", c[1], "two-thread section")
+        rows.append(row)
+    lines.append("Batch search (the whole query set in one call, k 10), queries per second of elapsed time at equal "
+                 "recall@10, median [min–max]; † as above:\n")
+    lines.append(table(["recall"] + [f"{labels[lib]}, {t} thread{'s' if t > 1 else ''}" for lib in res["batch"] for t in (1, 2)], rows))
+
+    def r(a, b_):
+        return a[1]["median"] / b_[1]["median"] if a[1] and b_[1] else None
+
+    rows = []
+    for level in (0.90, 0.95, 0.99):
+        rows.append([f"{level:.2f}",
+                     ratio(r(cells[("morvalen", 2, level)], cells[("morvalen", 1, level)])),
+                     ratio(r(cells[("hnswlib", 2, level)], cells[("hnswlib", 1, level)])),
+                     ratio(r(cells[("faiss", 2, level)], cells[("faiss", 1, level)])),
+                     ratio(r(cells[("morvalen", 2, level)], cells[("hnswlib", 2, level)])),
+                     ratio(r(cells[("morvalen", 2, level)], cells[("faiss", 2, level)]))])
+    lines.append("\nRatios of those medians:\n")
+    lines.append(table(["recall", "ours 2 / 1 threads", "hnswlib 2 / 1", "faiss 2 / 1", "ours / hnswlib, 2 threads",
+                        "ours / faiss, 2 threads"], rows))
+    per_ef = [p["qps_2"]["median"] / p["qps_1"]["median"] for p in res["batch"]["morvalen"]]
+    lines.append(f"\nOurs, 2 threads against 1 at each ef of the sweep: {min(per_ef):.2f}x to {max(per_ef):.2f}x. "
+                 f"Answers with 1 and 2 threads: "
+                 f"{'identical' if all(p['same_for_1_and_2_threads'] for s in res['batch'].values() for p in s) else '**not identical**'} "
+                 "for every library and ef.\n")
+    s95 = r(cells[("morvalen", 2, 0.95)], cells[("morvalen", 1, 0.95)])
+    a2, a1 = cells[("morvalen", 2, 0.95)][1], cells[("morvalen", 1, 0.95)][1]
+    per_round = [x / y for x, y in zip(a2["rounds"], a1["rounds"])] if a2 and a1 else []
+    h95 = r(cells[("hnswlib", 2, 0.95)], cells[("hnswlib", 1, 0.95)])
+    targets.add(f"{ds}: batch query throughput, 2 threads vs 1 thread (recall 0.95)", ">= 1.8x",
+                f"{ratio(s95)}" + (f" (per round {min(per_round):.2f}–{max(per_round):.2f}; hnswlib's own: {ratio(h95)})"
+                                   if per_round else ""), s95 >= 1.8 if s95 else False)
+    for peer in ("hnswlib", "faiss"):
+        x = r(cells[("morvalen", 2, 0.95)], cells[(peer, 2, 0.95)])
+        targets.add(f"{ds}: batch q/s with 2 threads at recall 0.95 vs {peer}'s batched 2-thread call", "-", ratio(x), None)
+    return "\n".join(lines)
+
+
+# ------------------------------------------------------------------------------ ingest
+
+def ingest_section(res: dict, targets: Targets) -> str:
+    v = res["variants"]
+    per_call, one = v["morvalen_py per call"], v["morvalen.Engine one call"]
+    text, py = v["morvalen.Engine texts only"], v["morvalen.Engine Python side of add"]
+    rows = [[name, med(x["cpu_s"]), med(x["cpu_us_per_chunk"])] for name, x in v.items()]
+    for name, x in v.items():
+        SPREADS.add(f"ingest {name}", x["cpu_s"])
+    over = per_call["cpu_us_per_chunk"]["median"] - one["cpu_us_per_chunk"]["median"]
+    ident = all(res["snapshots_identical"])
+    out = [f"{res['chunks']:,} chunks of dimension {res['dim']} with {res['words_per_chunk']} words each (seeded synthetic "
+           "data of bench/engine_bench.py), one thread, graph closest:\n",
+           table(["variant", "CPU s", "CPU us per chunk"], rows),
+           f"\nOne `add` call against one `ingest` call per chunk: {fmt(over)} us per chunk less "
+           f"({ratio(per_call['cpu_s']['median'] / one['cpu_s']['median'])} the speed). Of the one-call time, the "
+           f"Python work before the native call is {pct(py['cpu_s']['median'] / one['cpu_s']['median'])} and the "
+           f"keyword index with the crossing of the texts {pct(text['cpu_s']['median'] / one['cpu_s']['median'])}; "
+           "the rest is the vector index. Snapshots of the two: "
+           f"{'byte-identical in every round' if ident else '**different**'}."]
+    targets.add(f"add of {res['chunks']:,} x {res['dim']} with texts in one call: per-chunk cost vs morvalen_py per call",
+                "limited by the index",
+                f"{med(one['cpu_us_per_chunk'])} us vs {med(per_call['cpu_us_per_chunk'])} us per chunk; Python side "
+                f"{pct(py['cpu_s']['median'] / one['cpu_s']['median'])}", None)
+    return "\n".join(out)
+
+
+# ------------------------------------------------------------------------------ keyword
+
 def keyword_section(res: dict, targets: Targets) -> str:
     libs = res["libraries"]
-    ours = libs[OURS]
-    sets = res.get("query_sets", {"titles": res["queries"]})
-    lines = [f"Documents: {res['documents']:,} paragraphs ({res['terms']:,} terms); queries: "
-             + ", ".join(f"{n:,} {name}" for name, n in sets.items())
+    ours = libs["morvalen"]
+    sets = res["query_sets"]
+    ex = res.get("long_query_examples", [])
+    lines = [f"Documents: {res['documents']:,} paragraphs ({res['terms']:,} terms). Queries, top {res['k']}: "
+             + ", ".join(f"{count:,} {name}" for name, count in sets.items())
              + " (titles: the distinct section titles; long: the first 5 to 12 words of documentation sentences, "
-             "stop words kept). Python tokenization of the corpus for the peers: "
-             f"{fmt(res['python_tokenize_s'])} s (not counted in their indexing time; our indexing includes "
-             "tokenizing).\n"]
-    if "rounds" in res:
-        lines.append(f"Top {res.get('k', 10)}, CPU time, {res['rounds']} interleaved rounds (bm25s's numpy backend "
-                     f"and rank-bm25 in the first only); medians with the min-max range; commit `{res['commit']}`.\n")
+             "stop words kept" + (f", for example \"{ex[0]}\"" if ex else "") + "). Python tokenization of the "
+             f"corpus for the peers: {med(res['python_tokenize_s'])} CPU s (not counted in their indexing time; our "
+             "indexing includes tokenizing). Ours: morvalen is `morvalen.Engine.search_text` (the keyword call; one "
+             "thread), morvalen_py the exact module's fused `query([], text, 10)`, which has no keyword-only call "
+             "(it asks the index for 20 hits, fuses them and walks the graph: information). bm25s's numpy backend and "
+             "rank-bm25 answer in the first round only.\n"]
+
+    def qps(r: dict, name: str, kind: str) -> dict | None:
+        return r["sets"].get(name, {}).get(f"qps_{kind}_cpu")
+
     rows = []
-    for name, r in libs.items():
-        batch = fmt(r["qps_batch_cpu"]) if "qps_batch_cpu" in r else "-"
-        nq = r.get("queries", res["queries"])
-        call = f"{fmt(r['qps_cpu'])} ({nq:,} queries)" if "qps_cpu" in r else "-"
-        rows.append([name, fmt(r["index_cpu_s"]), fmt(r["docs_per_s_cpu"]), fmt(r["mem_bytes_per_doc"], 4),
-                     call, batch])
-    lines.append(table(["library", "index CPU s", "docs/s", "memory B/doc", "q/s (titles), one per call",
-                        "q/s (titles), one batch call"], rows))
-
-    def us(r: dict, name: str, kind: str) -> dict | None:
-        return r.get("sets", {}).get(name, {}).get(f"us_per_query_{kind}")
-
-    if any("sets" in r for r in libs.values()):
-        rows = []
-        for lib, r in libs.items():
-            for name in sets:
-                for kind in ("call", "batch"):
-                    v = us(r, name, kind)
-                    if v:
-                        rows.append([lib, name, "one per call" if kind == "call" else "one batch call",
-                                     f"{fmt(v['median'])} ({fmt(v['min'])}-{fmt(v['max'])})"])
-        lines.append("\nCPU microseconds per query, median (min-max over the rounds):\n")
-        lines.append(table(["library", "queries", "how", "us/query"], rows))
+    for lib, r in libs.items():
+        SPREADS.add(f"keyword {lib} docs/s", r["docs_per_s_cpu"])
+        rows.append([lib, med(r["index_cpu_s"]), med(r["docs_per_s_cpu"]), fmt(r["mem_bytes_per_doc"]["median"], 4)])
+    lines.append(table(["library", "index CPU s", "docs per CPU s", "memory B/doc"], rows))
+    rows = []
+    for lib, r in libs.items():
+        for name in sets:
+            cells = []
+            for kind in ("call", "batch"):
+                v = qps(r, name, kind)
+                if v:
+                    SPREADS.add(f"keyword {lib} {name} {kind} q/s", v)
+                cells.append(med(v) if v else "-")
+            if any(c != "-" for c in cells):
+                nq = f" ({r['queries']:,} queries)" if lib == "rank-bm25" else ""
+                rows.append([lib + nq, name] + cells)
+    lines.append("\nQueries per CPU second, one query per call and all queries in one batch call:\n")
+    lines.append(table(["library", "queries", "one per call", "one batch call"], rows))
 
     bm = {n: r for n, r in libs.items() if n.startswith("bm25s")}
-    best_index = max(bm.items(), key=lambda kv: kv[1]["docs_per_s_cpu"])
-    rows = []
-    ratios: dict = {}
+    best_index = max(bm.items(), key=lambda kv: kv[1]["docs_per_s_cpu"]["median"])
+    rows, ratios = [], {}
     for name in sets:
-        mine = us(ours, name, "call") or ({"median": 1e6 / ours["qps_cpu"]} if name == "titles" else None)
-        if not mine:
-            continue
         for n, r in bm.items():
             for kind in ("call", "batch"):
-                theirs = us(r, name, kind)
-                if theirs is None and name == "titles":
-                    key = "qps_cpu" if kind == "call" else "qps_batch_cpu"
-                    theirs = {"median": 1e6 / r[key]} if key in r else None
-                if theirs:
-                    x = theirs["median"] / mine["median"]
+                mine, theirs = qps(ours, name, kind), qps(r, name, kind)
+                if mine and theirs:
+                    x = mine["median"] / theirs["median"]
                     ratios[(name, n, kind)] = x
-                    rows.append([f"{name}: us/query vs {n} ({'one query per call' if kind == 'call' else 'its batch call'})",
+                    rows.append([f"{name}: q/s vs {n} ({'one query per call' if kind == 'call' else 'batch call against batch call'})",
                                  ratio(x)])
+        mine, exact = qps(ours, name, "call"), qps(libs["morvalen_py"], name, "call")
+        if mine and exact:
+            rows.append([f"{name}: morvalen q/s vs morvalen_py's fused query", ratio(mine["median"] / exact["median"])])
     if "rank-bm25" in libs:
-        rows.append(["titles: q/s vs rank-bm25 (same query subset)",
-                     ratio(ours["qps_cpu_rank_bm25_subset"] / libs["rank-bm25"]["qps_cpu"])])
-    rows += [[f"indexing docs/s vs {n}", ratio(ours["docs_per_s_cpu"] / r["docs_per_s_cpu"])] for n, r in bm.items()]
-    lines.append("\nRatios (ours one query per call / peer; above 1 means we are faster):\n")
+        x = ours["qps_cpu_rank_bm25_subset"]["median"] / qps(libs["rank-bm25"], "titles", "call")["median"]
+        rows.append(["titles: q/s vs rank-bm25 (same query subset, one per call)", ratio(x)])
+    rows += [[f"indexing docs/s vs {n}", ratio(ours["docs_per_s_cpu"]["median"] / r["docs_per_s_cpu"]["median"])]
+             for n, r in bm.items()]
+    lines.append("\nRatios of medians (ours / peer; above 1 means we are faster):\n")
     lines.append(table(["comparison", "ratio"], rows))
 
     pruning = res.get("pruning")
     if pruning:
         rows = []
-        runs = [p for p in (pruning, res.get("pruning_k20")) if p]
-        for name, r, k in [(name, r, p["k"]) for p in runs for name, r in p["sets"].items()]:
-            pr, ex, mx = r["us_pruned"], r["us_exhaustive"], r["mixed"]
-            rows.append([f"{name}, k {k}", fmt(r["postings_exhaustive"]), fmt(r["postings_scored"]),
-                         f"{fmt(sorted(pr)[len(pr) // 2])} ({fmt(min(pr))}-{fmt(max(pr))})",
-                         f"{fmt(sorted(ex)[len(ex) // 2])} ({fmt(min(ex))}-{fmt(max(ex))})",
-                         f"{r['identical_lists']:,} / {r['queries']:,}",
-                         f"{fmt(mx['us_pruned'])} / {fmt(mx['us_exhaustive'])} us, "
-                         f"{fmt(mx['postings_scored'])} / {fmt(mx['postings_exhaustive'])} postings"])
-        lines.append("\nPruned against exhaustive search inside the index (bench/lexical_bench, same documents; "
-                     "the fused query asks for k 20): postings whose contribution is computed per query, CPU us per "
-                     "query, lists "
-                     "identical bit for bit, and a workload alternating one ingest with one query (pruned / "
-                     "exhaustive, per ingest-and-query pair), starting from nine tenths of the paragraphs:\n")
+        for p in (pruning, res.get("pruning_k20")):
+            if not p:
+                continue
+            for name, r in p["sets"].items():
+                pr, exh, mx = spread_of(r["us_pruned"]), spread_of(r["us_exhaustive"]), r["mixed"]
+                rows.append([f"{name}, k {p['k']}", fmt(r["postings_exhaustive"]), fmt(r["postings_scored"]),
+                             med(pr), med(exh), ratio(exh["median"] / pr["median"]),
+                             f"{r['identical_lists']:,} / {r['queries']:,}",
+                             f"{fmt(mx['us_pruned'])} / {fmt(mx['us_exhaustive'])} us, "
+                             f"{fmt(mx['postings_scored'])} / {fmt(mx['postings_exhaustive'])} postings"])
+        lines.append("\nPruned against exhaustive search inside the index (bench/lexical_bench, C++, same documents "
+                     "and queries; the fused query asks for k 20): postings whose contribution is computed per query, "
+                     "CPU us per query, lists identical bit for bit, and a workload alternating one ingest with one "
+                     "query (pruned / exhaustive, per ingest-and-query pair), starting from nine tenths of the "
+                     "paragraphs:\n")
         lines.append(table(["queries", "postings exhaustive", "postings pruned", "us pruned", "us exhaustive",
-                            "identical lists", "mixed workload"], rows))
+                            "speed-up", "identical lists", "mixed workload"], rows))
 
     for name in sets:
-        a = res.get("agreement_by_set", {}).get(name) or (res["agreement"] if name == "titles" else None)
-        if not a:
-            continue
-        nq = a.get("queries", res["queries"])
+        a = res["agreement_by_set"][name]
         lines.append(
-            f"\nAgreement with bm25s ({name}, same terms, same formula): on {a['valid_top10']:,} of {nq:,} queries "
-            "our top 10 is a valid BM25 top 10 (the bm25s scores of our ids, in our order, equal the 10 best bm25s "
-            f"scores within float rounding). {a['same_ids_same_order']:,} lists are identical to bm25s's, "
-            f"{a['same_id_set']:,} hold the same ids; every other difference is an order among equal scores "
-            "(short paragraphs often tie), which neither side defines the same way: we order equal scores by "
-            "ascending id, bm25s by its partial sort.")
+            f"\nAgreement with bm25s ({name}, same terms, same formula): on {a['valid_top10']:,} of {a['queries']:,} "
+            "queries our top 10 is a valid BM25 top 10 (the bm25s scores of our ids, in our order, equal the 10 best "
+            f"bm25s scores within float rounding). {a['same_ids_same_order']:,} lists are identical to bm25s's, "
+            f"{a['same_id_set']:,} hold the same ids; the other differences are orders among equal scores, which "
+            "neither side defines the same way (we order equal scores by ascending id). The batch call answers as "
+            f"the per-call one: {'yes' if a['batch_equals_per_call'] else '**no**'}; morvalen_py's fused query lists "
+            f"the same ids: {'yes' if a['morvalen_py_equals_morvalen'] else '**no**'}.")
         if a["failures"]:
             lines.append(f"\n**{len(a['failures'])} disagreements** (first shown):\n\n```\n"
                          f"{json.dumps(a['failures'][0], indent=1)}\n```")
 
-    goal = {"titles": 2.0, "long": 1.5}
+    goal = {("titles", "call"): 2.0, ("titles", "batch"): 2.0, ("long", "call"): 1.5, ("long", "batch"): 1.5}
+    best = "bm25s-numba" if "bm25s-numba" in bm else "bm25s-numpy"
     for (name, n, kind), x in ratios.items():
-        if n != "bm25s-numba" and not (n == "bm25s-numpy" and "bm25s-numba" not in bm):
+        if n != best:
             continue
-        target = goal.get(name)
-        targets.add(f"keyword {name} vs {n} ({'one query per call' if kind == 'call' else 'its batch call'})",
+        target = goal.get((name, kind))
+        targets.add(f"keyword {name}: q/s vs {n} ({'one query per call' if kind == 'call' else 'batch call against its batch call'})",
                     f">= {target}x" if target else "-", ratio(x), x >= target if target else None)
-    r = ours["qps_cpu"] / bm["bm25s-numpy"]["qps_cpu"] if "bm25s-numpy" in bm and "qps_cpu" in bm["bm25s-numpy"] else None
-    if r:
-        targets.add("keyword q/s vs bm25s (default numpy backend, one per call)", ">= 2x", ratio(r), r >= 2)
+    x = ratios.get(("titles", "bm25s-numpy", "call"))
+    if x:
+        targets.add("keyword titles: q/s vs bm25s (default numpy backend, one per call)", ">= 2x", ratio(x), x >= 2)
     if "rank-bm25" in libs:
-        r = ours["qps_cpu_rank_bm25_subset"] / libs["rank-bm25"]["qps_cpu"]
-        targets.add("keyword q/s vs rank-bm25", ">= 100x", ratio(r), r >= 100)
-    r = ours["docs_per_s_cpu"] / best_index[1]["docs_per_s_cpu"]
-    targets.add(f"keyword indexing vs bm25s ({best_index[0]}, pre-tokenized)", ">= 1.0x", ratio(r), r >= 1.0)
+        x = ours["qps_cpu_rank_bm25_subset"]["median"] / qps(libs["rank-bm25"], "titles", "call")["median"]
+        targets.add("keyword q/s vs rank-bm25", ">= 100x", ratio(x), x >= 100)
+    x = ours["docs_per_s_cpu"]["median"] / best_index[1]["docs_per_s_cpu"]["median"]
+    targets.add(f"keyword indexing vs bm25s ({best_index[0]}, pre-tokenized)", ">= 1.0x", ratio(x), x >= 1.0)
     for name in sets:
-        a = res.get("agreement_by_set", {}).get(name) or (res["agreement"] if name == "titles" else None)
-        if a:
-            nq = a.get("queries", res["queries"])
-            targets.add(f"keyword top-10 agreement with bm25s ({name})", "every query",
-                        f"{a['valid_top10']:,} / {nq:,}", a["valid_top10"] == nq)
+        a = res["agreement_by_set"][name]
+        targets.add(f"keyword top-10 agreement with bm25s ({name})", "every query",
+                    f"{a['valid_top10']:,} / {a['queries']:,}", a["valid_top10"] == a["queries"])
     if pruning:
-        for name, r in pruning["sets"].items():
-            targets.add(f"keyword top-10 identical to the exhaustive search ({name})", "every query",
-                        f"{r['identical_lists']:,} / {r['queries']:,}", r["identical_lists"] == r["queries"])
-        if "pruning_k20" in res:
-            for name, r in res["pruning_k20"]["sets"].items():
-                targets.add(f"keyword top-20 identical to the exhaustive search ({name})", "every query",
-                            f"{r['identical_lists']:,} / {r['queries']:,}",
-                            r["identical_lists"] == r["queries"])
+        for p in (pruning, res.get("pruning_k20")):
+            for name, r in (p or {"sets": {}})["sets"].items():
+                targets.add(f"keyword top-{p['k']} identical to the exhaustive search ({name})", "every query",
+                            f"{r['identical_lists']:,} / {r['queries']:,}", r["identical_lists"] == r["queries"])
     return "\n".join(lines)
+
+
+def spread_of(values: list[float]) -> dict:
+    v = sorted(values)
+    return {"median": v[len(v) // 2], "min": v[0], "max": v[-1]}
+
+
+# ------------------------------------------------------------------------------ fused
+
+FUSED_LABELS = {"morvalen_py": "morvalen_py (closest), one call per query", "morvalen-diverse": "morvalen diverse, one call per query",
+                "glue": "glue: hnswlib + bm25s-numba + Python", "qdrant-local": "qdrant-client local (context)",
+                "lancedb": "lancedb (context)", "morvalen-diverse-batch": "morvalen diverse, all queries in one call",
+                "glue-batch": "glue, batch calls + Python fusion per row"}
 
 
 def fused_section(res: dict, targets: Targets) -> str:
     libs = res["libraries"]
-    ours = libs[OURS]
-    lines = [f"Documents: {res['documents']:,} WordNet synsets with text and embedding; queries: usage examples "
-             f"({res['queries']:,} for us, the first {max(r['queries'] for r in libs.values() if r is not ours):,} "
-             "for the peers).\n" if len(libs) > 1 else ""]
+    lines = [f"Documents: {res['documents']:,} WordNet synsets with text and embedding and {res['edges']:,} WordNet "
+             f"relations as edges; queries: {res['queries']:,} usage examples (the first {res['peer_queries']:,} for "
+             f"the context rows). Each query: {res['pool']} hits by vector (ef {res['ef']}) and {res['pool']} by BM25, "
+             f"RRF (k 60), one-hop neighbours of all hits, top {res['k']}. One thread.\n"]
     rows = []
-    for name, r in libs.items():
-        rows.append([name, fmt(r["ingest_cpu_s"]), fmt(r["cpu_mean_ms"]), fmt(r["mean_ms"]), fmt(r["p50_ms"]), fmt(r["p99_ms"]),
-                     fmt(r["file_bytes"] / 2**20), fmt(r["load_s"]), fmt(r["load_first_query_s"]),
-                     f"{r['own_synset_in_top10']:.3f}", f"{r['same_after_load']:.2f} / {r['overlap_after_load']:.2f}"])
-    lines.append(table(["library", "ingest CPU s", "CPU ms/query", "mean ms/query", "p50 ms", "p99 ms", "on disk MiB", "load s",
-                        "load + first query s", "own synset in top 10", "after reopening: same lists / same ids"], rows))
-    rows = []
-    for name, r in libs.items():
-        if name == OURS:
+    for name in ("morvalen_py", "morvalen-diverse", "glue", "qdrant-local", "lancedb"):
+        if name not in libs:
             continue
-        lat = r["cpu_mean_ms"] / r["ours_cpu_mean_ms_same_queries"]
-        rows.append([name, ratio(lat), ratio(r["ingest_cpu_s"] / ours["ingest_cpu_s"]),
-                     ratio(r["load_first_query_s"] / ours["load_first_query_s"]), f"{r['overlap_with_ours']:.2f}"])
-        targets.add(f"fused query latency vs {name}", ">= 20x lower", ratio(lat), lat >= 20)
-    if rows:
-        lines.append("\nRatios (peer / ours; above 1 means we are faster), and the share of our top 10 that the peer also returns:\n")
-        lines.append(table(["peer", "query latency", "ingest time", "load + first query", "overlap of top 10"], rows))
-    reload = ours["ingest_cpu_s"] / ours["load_cpu_s"]
-    lines.append(f"\nSnapshot: saving took {fmt(ours['save_s'])} s; loading it takes {fmt(ours['load_cpu_s'])} CPU s "
-                 f"against {fmt(ours['ingest_cpu_s'])} CPU s to ingest the same chunks again: {ratio(reload)} faster "
-                 f"(elapsed: {fmt(ours['load_s'])} s against {fmt(ours['ingest_s'])} s).")
-    targets.add("snapshot load vs re-ingest (fused data)", ">= 50x faster", ratio(reload), reload >= 50)
+        r = libs[name]
+        SPREADS.add(f"fused {name} latency", r["mean_ms"])
+        SPREADS.add(f"fused {name} ingest", r["ingest_cpu_s"])
+        rows.append([FUSED_LABELS[name], med(r["mean_ms"]), med(r["p50_ms"]), med(r["p99_ms"]), med(r["qps_cpu"]),
+                     med(r["ingest_cpu_s"]), med(r["load_first_query_s"]) if "load_first_query_s" in r else "-",
+                     f"{r['own_synset_in_top10']:.3f}", f"{r['overlap_with_morvalen_diverse']:.2f}"])
+    for name in ("morvalen-diverse-batch", "glue-batch"):
+        r = libs[name]
+        SPREADS.add(f"fused {name} q/s", r["qps_cpu"])
+        rows.append([FUSED_LABELS[name], "-", "-", "-", med(r["qps_cpu"]), "-", "-", "-", "-"])
+    lines.append(table(["", "mean ms/query", "p50 ms", "p99 ms", "queries per CPU s", "ingest CPU s",
+                        "load + first query s", "own synset in top 10", "top-10 overlap with morvalen diverse"], rows))
+    g, d, p = libs["glue"], libs["morvalen-diverse"], libs["morvalen_py"]
+    lat = g["mean_ms"]["median"] / d["mean_ms"]["median"]
+    lat_py = g["mean_ms"]["median"] / p["mean_ms"]["median"]
+    thr = libs["morvalen-diverse-batch"]["qps_cpu"]["median"] / libs["glue-batch"]["qps_cpu"]["median"]
+    thr1 = d["qps_cpu"]["median"] / g["qps_cpu"]["median"]
+    ing = g["ingest_cpu_s"]["median"] / d["ingest_cpu_s"]["median"]
+    lines.append(f"\nAgainst the glue (ratios of medians, above 1 means we are faster): latency per query "
+                 f"{ratio(lat)} (morvalen diverse) and {ratio(lat_py)} (morvalen_py); queries per CPU second one per "
+                 f"call {ratio(thr1)}, all in one call against the glue's batch calls {ratio(thr)}; ingest "
+                 f"{ratio(ing)}.")
+    targets.add("fused query latency vs the glue (hnswlib + bm25s-numba + Python), morvalen diverse", "-", ratio(lat), None)
+    targets.add("fused query latency vs the glue, morvalen_py", "-", ratio(lat_py), None)
+    targets.add("fused throughput vs the glue, one batch call vs its batch calls", "-", ratio(thr), None)
+    for name in ("qdrant-local", "lancedb"):
+        if name in libs:
+            x = libs[name]["mean_ms"]["median"] / res["ours_mean_ms_peer_subset"]["median"]
+            lines.append(f"{FUSED_LABELS[name]}: latency {ratio(x)} ours over the same {res['peer_queries']} queries.")
+    a = res["agreement"]
+    lines.append(
+        f"\nSame answers: of {a['queries']:,} queries, {a['vector_lists_equal']:,} have the same 20-hit vector list "
+        f"from hnswlib as from our diverse graph, {a['keyword_lists_equal']:,} the same 20-hit keyword list from bm25s "
+        f"as from ours (of the others, {a['keyword_lists_differing_only_in_ties']:,} differ only in the order of equal "
+        f"BM25 scores, which bm25s breaks otherwise than by id), {a['both_lists_equal']:,} both; on those, the fused top 10 "
+        f"is identical, scores included, for {a['fused_equal_where_both_equal']:,}. Where only the vector lists agree it is "
+        f"identical for {a['fused_equal_where_vector_equal']:,} of {a['vector_lists_equal']:,}. The glue's fusion fed "
+        f"our own two lists gives our answer exactly for {a['glue_fusion_on_our_lists_equal']:,} of {a['queries']:,}. "
+        "One batch call answers as the per-call queries: "
+        f"{'yes' if res['batch_same_as_per_call']['morvalen-diverse'] else '**no**'} (ours), "
+        f"{'yes' if res['batch_same_as_per_call']['glue'] else '**no**'} (glue).")
+    targets.add("fused top 10 identical to the glue's where both input lists agree", "every such query",
+                f"{a['fused_equal_where_both_equal']:,} / {a['both_lists_equal']:,}",
+                a["fused_equal_where_both_equal"] == a["both_lists_equal"])
+    corr = latency_postings(res)
+    if corr:
+        lines.append("\nWhat the latency follows: the correlation of each query's latency (last round) with the number of "
+                     "postings its terms have in the keyword index (the sum of their document frequencies): "
+                     + ", ".join(f"{FUSED_LABELS[n].split(',')[0].split(':')[0]} {c:.2f}" for n, c in corr.items()) + ".")
+    py = libs["morvalen_py"]
+    reload = py["ingest_cpu_s"]["median"] / py["load_cpu_s"]["median"]
+    SPREADS.add("fused morvalen_py load", py["load_cpu_s"])
+    lines.append(f"\nSnapshot (morvalen_py): saving takes {med(py['save_s'])} s; loading {med(py['load_cpu_s'])} CPU s against "
+                 f"{med(py['ingest_cpu_s'])} CPU s to ingest the same chunks and edges again: {ratio(reload)} faster. "
+                 f"Answers after loading the same: {'yes' if py['same_after_load'] else '**no**'}.")
+    targets.add("snapshot load vs re-ingest (fused data, morvalen_py)", ">= 50x faster", ratio(reload), reload >= 50)
+    png = "fused-latency.png"
+    plot_latency(res, DOCS / png)
+    lines.append(f"\n![latency distribution of the fused query]({png})\n")
     return "\n".join(lines)
 
 
-def summary_plot(kw: dict | None, fused: dict | None, path: Path) -> bool:
-    panels = [p for p in (kw, fused) if p]
-    if not panels:
-        return False
-    fig, axes = plt.subplots(1, len(panels), figsize=(6 * len(panels), 4), dpi=110, squeeze=False)
-    i = 0
-    if kw:
-        ax = axes[0][i]
-        names = list(kw["libraries"])
-        vals = [kw["libraries"][n]["qps_cpu"] for n in names]
-        ax.bar(names, vals, color=[COLORS.get(n, "#9467bd") for n in names])
-        ax.set_yscale("log")
-        ax.set_ylabel("queries per CPU second (one per call)")
-        ax.set_title(f"keyword: {kw['documents']:,} Python doc paragraphs")
-        ax.tick_params(axis="x", labelrotation=20)
-        i += 1
-    if fused:
-        ax = axes[0][i]
-        names = list(fused["libraries"])
-        vals = [fused["libraries"][n]["cpu_mean_ms"] for n in names]
-        ax.bar(names, vals, color=[COLORS.get(n, "#9467bd") for n in names])
-        ax.set_yscale("log")
-        ax.set_ylabel("CPU ms per fused query")
-        ax.set_title(f"fused dense + keyword (RRF): {fused['documents']:,} WordNet synsets")
+def latency_postings(res: dict) -> dict:
+    """Per library, the correlation of per-query latency with the postings of the query terms."""
+    from collections import Counter
+
+    from common import CACHE, tokenize
+
+    path = CACHE / "wordnet.json"
+    if not path.exists():
+        return {}
+    meta = json.loads(path.read_text())
+    df = Counter(t for text in meta["texts"] for t in set(tokenize(text)))
+    postings = np.array([sum(df[t] for t in tokenize(q)) for q in meta["query_texts"][: res["queries"]]], dtype=float)
+    out = {}
+    for name in ("morvalen_py", "morvalen-diverse", "glue"):
+        lat = np.array(res["libraries"][name]["latencies_ms"])
+        if len(lat) == len(postings):
+            out[name] = float(np.corrcoef(lat, postings)[0, 1])
+    return out
+
+
+def plot_latency(res: dict, path: Path) -> None:
+    fig, ax = plt.subplots(figsize=(8, 4.5), dpi=110)
+    for name in ("morvalen_py", "morvalen-diverse", "glue", "qdrant-local", "lancedb"):
+        r = res["libraries"].get(name)
+        if not r:
+            continue
+        x = np.sort(np.array(r["latencies_ms"]))
+        y = np.arange(1, len(x) + 1) / len(x)
+        ax.step(x, y, where="post", label=f"{FUSED_LABELS[name]} ({len(x):,} queries)", color=COLORS.get(name))
+    ax.set_xscale("log")
+    ax.set_xlabel("elapsed ms per fused query (last round)")
+    ax.set_ylabel("share of queries answered within")
+    ax.set_title(f"fused query latency, {res['documents']:,} WordNet synsets, one thread", fontsize=9)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=7, loc="lower right")
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
-    return True
+
+
+# ------------------------------------------------------------------------------ quality
+
+def quality_section(res: dict) -> str:
+    rows = []
+    sets = [s for s in res["questions"] if s != "all"] + ["all"]
+    for name, r in res["results"].items():
+        row = [name]
+        for s in sets:
+            c = r[s]
+            row.append(f"{c['mrr']:.3f} [{c['mrr_ci'][0]:.3f}–{c['mrr_ci'][1]:.3f}]")
+            row.append(f"{c['recall']:.3f} [{c['recall_ci'][0]:.3f}–{c['recall_ci'][1]:.3f}]")
+        d = r["mrr_minus_fused_ci"]
+        row.append("-" if name == "fused" else f"{d[0]:+.3f} to {d[1]:+.3f}")
+        row.append(f"{r['top10_same_as_fused']:,}")
+        rows.append(row)
+    header = ["configuration"]
+    for s in sets:
+        header += [f"{s} MRR@10", f"{s} recall@10"]
+    header += ["MRR@10 minus fused (95% interval, paired)", "top 10 same as fused"]
+    q = res["questions"]
+    how = (
+        "How the labels were made (bench/prepare_data.py, `pydocs-qa`): the documentation is cut into chunks as the demo "
+        "cuts it (examples/pydocs), and the glossary and the FAQ are left out of the index, so no question's own text is "
+        "indexed. A glossary question is one term's definition without the term; an FAQ question is a section title "
+        "that asks something (\"How do I ...?\"). The relevant chunks of a question are the chunks that its entry or "
+        "answer links to with cross-reference roles (`:func:`, `:class:`, `:ref:`, `:term:` ... resolved as the demo's "
+        "graph resolves them), less links into the glossary or the FAQ; a question with no such link is dropped.\n\n"
+        "Weaknesses: the relevant sets are what the authors chose to link, not everything that answers the question, so "
+        "a correct chunk that nobody linked counts as a miss and every figure is a lower bound; links favour object "
+        "descriptions (a function's entry) over tutorial prose; a glossary definition often names the very objects it "
+        "links to, which helps keyword search; the sets are small, so the intervals are wide; and the labels come "
+        "from cross-references, and the graph step follows the same kind of cross-references between indexed chunks, "
+        "so a target linked from a question's entry is likely to be linked from the chunks that retrieval finds near "
+        "it: what the graph step gains here may flatter it.\n\n")
+    return how + (f"Index: {res['chunks']:,} chunks of the Python documentation with {res['edges']:,} cross-reference edges "
+            f"(the glossary and the FAQ left out). Questions: {q.get('glossary', 0)} glossary definitions and "
+            f"{q.get('faq', 0)} FAQ questions, on average {res['relevant_per_question']['all']:.1f} relevant chunks "
+            f"each. Top {res['k']}, ef {res['ef']}. Brackets: 95% bootstrap intervals over the questions "
+            f"({res['bootstrap']:,} draws).\n\n" + table(header, rows))
+
+
+# ------------------------------------------------------------------------------ main
+
+def spread_summary() -> str:
+    """How far the rounds of the figures shown moved: (max - min) / median, per group."""
+    parts = []
+    for group, items in SPREADS.items.items():
+        vals = sorted(items)
+        rel = np.array([v for v, _ in vals])
+        worst = vals[-3:][::-1]
+        parts.append(f"{group} figures ({len(rel)}): {pct(float(np.median(rel)))} at the median, "
+                     f"{pct(float(np.percentile(rel, 90)))} at the 90th percentile, at most {pct(worst[0][0])} "
+                     f"({worst[0][1]}; then " + ", ".join(f"{w} {pct(v)}" for v, w in worst[1:]) + ")")
+    if not parts:
+        return ""
+    return ("Spread: (max − min) / median of the rounds, over the timed figures in this report: " + "; ".join(parts)
+            + ". A ratio whose per-round range straddles its target is not a clear result either way.")
+
+
+NUMBER = re.compile(r"\b\d")  # a digit that is not part of a name such as bm25s
+
+
+def analysis_text() -> list[str]:
+    """bench/analysis.md, refused if it states a number outside `code`."""
+    path = ROOT / "bench" / "analysis.md"
+    if not path.exists():
+        return []
+    text = path.read_text()
+    bad = [line for line in text.splitlines() if NUMBER.search(re.sub(r"`[^`]*`", "", line))
+           and not line.lstrip().startswith("#")]
+    if bad:
+        sys.exit("report.py: bench/analysis.md states numbers outside `code`; figures must come from the result files:\n"
+                 + "\n".join(bad[:10]))
+    return ["\n" + text.strip() + "\n"]
 
 
 def main() -> None:
-    DOCS.mkdir(exist_ok=True)
-    targets = Targets()
-    parts = []
-    results = [r for r in (load("vector-fashion-mnist"), load("vector-wordnet"), load("keyword-pydocs"), load("fused-wordnet")) if r]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--allow-mixed", action="store_true", help="write a report from a mix of runs, saying so at the top")
+    a = ap.parse_args()
+    results, warnings = load_results(a.allow_mixed)
     if not results:
         raise SystemExit("no results yet: run the benchmark scripts first")
-    m = results[0]["machine"]
-    vec = [r for r in results if "dataset" in r]
-    kw, fused = load("keyword-pydocs"), load("fused-wordnet")
+    DOCS.mkdir(exist_ok=True)
+    analysis = analysis_text()
+    targets = Targets()
+    parts = []
+    vec = [results[f"vector-{d}"] for d in DATASETS if f"vector-{d}" in results]
     if vec:
+        rounds = vec[0]["provenance"]["rounds"]
         parts.append("## Vector search\n")
-        parts.append("Peers: hnswlib (`space='cosine'`) and faiss `IndexHNSWFlat` (inner product on unit vectors), "
-                     "both with M 16 and ef_construction 200 on one thread, and an exact NumPy scan. Every library "
-                     "answers one query per call from Python. Memory is the growth of the process's resident set "
-                     "across the build (after a collection and `malloc_trim`), divided by the number of vectors; "
-                     "the file column is the saved index's size per vector. Recall@10 counts a returned vector as "
-                     "correct when it is one of the 10 exact neighbours or at least as similar as the 10th.\n")
+        parts.append(
+            "Rows: morvalen_py (the exact module: one `ingest` per vector, the closest-candidate graph; a query is its "
+            "fused `query` with an empty text), morvalen closest (`morvalen.Engine(graph=\"closest\")`, the same graph, "
+            "`search`), morvalen diverse (`morvalen.Engine(graph=\"diverse\", threads=1)`, one `add` of all rows), the "
+            "same with `build=\"parallel\"`, hnswlib (`space='cosine'`), faiss `IndexHNSWFlat` (inner product on unit "
+            "vectors) and an exact NumPy scan; all with M 16 and ef_construction 200, one thread, one query per call "
+            f"from Python, {rounds} rounds with the libraries taking turns. Memory is the growth of the process's "
+            "resident set across the build (after a collection and `malloc_trim`), divided by the number of vectors. "
+            "Recall@10 counts a returned vector as correct when it is one of the 10 exact neighbours or at least as "
+            "similar as the 10th. The sweep starts at ef = k = 10.\n")
         for r in vec:
-            parts.append(vector_section(r, targets))
-    graphs = [g for g in (load("graph-fashion-mnist"), load("graph-wordnet")) if g]
+            parts.append(vector_section(r, results.get(f"graph-{r['dataset']}"), targets))
+    graphs = [results[f"graph-{d}"] for d in DATASETS if f"graph-{d}" in results]
     if graphs:
         parts.append(graph_section(graphs))
-    if kw:
-        parts.append("## Keyword search (BM25)\n")
-        parts.append(keyword_section(kw, targets))
-    if fused:
-        parts.append("\n## Fused retrieval (dense + keyword, Reciprocal Rank Fusion)\n")
-        parts.append(fused_section(fused, targets))
-    if summary_plot(kw, fused, DOCS / "keyword-fused.png"):
-        parts.append("\n![keyword queries per second and fused query latency](keyword-fused.png)\n")
-    vers = {}
-    for r in results:
-        vers.update(r.get("versions", {}))
-    head = [
-        "# Benchmarks\n",
-        "Generated by `make bench` (bench/report.py) from one run on the machine below. Every comparison runs "
-        "this engine and its peers in one process, pinned to one core, so each figure reads as a ratio. "
-        "Speeds are given per second of the process's CPU time (all its threads, user and system): the "
-        "machine is shared, and CPU time leaves out the time spent waiting for the core, which elapsed time "
-        "does not. Elapsed times are kept beside them in the result files under .cache/bench/results, and "
-        "the tables give them where they matter. Index files are written to and read from a RAM file "
-        "system (/dev/shm), so save and load times measure the libraries rather than the disk.\n",
-        table(["", ""], [["CPU", f"{m['cpu']} ({', '.join(m['simd'])})"], ["cores used", "1 (`taskset -c 0`, one thread per library)"],
-                         ["date", m["date"]], ["Python", m["python"]],
-                         ["versions", ", ".join(f"{k} {v}" for k, v in sorted(vers.items()))]]),
-        "\n## Targets\n",
-        table(["what", "target", "measured", ""], targets.rows),
+    thr = [results[f"threads-{d}"] for d in DATASETS if f"threads-{d}" in results]
+    if thr:
+        parts.append("## Two threads\n")
+        parts.append("Pinned to both cores (`taskset -c 0,1`); elapsed time. Our rows use `morvalen.Engine(graph=\"diverse\", "
+                     "build=\"parallel\")`; hnswlib's `add_items` and `knn_query` and faiss's `search` with their own thread "
+                     "counts. On a machine shared with other work a second thread finds its core busy part of the time; "
+                     "hnswlib's and faiss's own 2-to-1 ratios, measured beside ours, show how much the machine allowed.\n")
+        for r in thr:
+            parts.append(threads_section(r, targets))
+    if "ingest" in results:
+        parts.append("\n## Ingest through one call (`morvalen.Engine.add`)\n")
+        parts.append(ingest_section(results["ingest"], targets))
+    if "keyword-pydocs" in results:
+        parts.append("\n## Keyword search (BM25)\n")
+        parts.append(keyword_section(results["keyword-pydocs"], targets))
+    if "fused-wordnet" in results:
+        parts.append("\n## Fused retrieval (dense + keyword + graph)\n")
+        parts.append(fused_section(results["fused-wordnet"], targets))
+    if "quality-pydocs" in results:
+        parts.append("\n## Retrieval quality on labelled questions\n")
+        parts.append(quality_section(results["quality-pydocs"]))
+    head = ["# Benchmarks\n"]
+    for w in warnings:
+        head.append(f"> **Warning.** {w}\n")
+    head += [
+        "Generated by `make bench` (bench/report.py) from the result files of one run of the commit below; every figure "
+        "comes from those files. Each timed measurement ran in rounds, the libraries taking turns within a round; "
+        "figures are medians with [minimum–maximum] over the rounds, and ratios are ratios of medians. One-thread "
+        "speeds are per second of the process's CPU time (which leaves out time spent waiting for a core on this "
+        "shared machine; elapsed times are in the result files), two-thread speeds per second of elapsed time. "
+        "Index files are written to and read from a RAM file system, so save and load times measure the libraries.\n",
+        provenance_section(results),
         "",
     ]
-    analysis = ROOT / "bench" / "analysis.md"
-    tail = ["\n" + analysis.read_text().strip() + "\n"] if analysis.exists() else []
-    (DOCS / "benchmarks.md").write_text("\n".join(head + parts + tail) + "\n")
+    summary = spread_summary()
+    body = ["\n## Targets\n", table(["what", "target", "measured (median; ratios of medians)", ""], targets.rows), "",
+            summary, ""]
+    (DOCS / "benchmarks.md").write_text("\n".join(head + body + parts + analysis) + "\n")
     print(f"wrote {DOCS / 'benchmarks.md'}")
 
 

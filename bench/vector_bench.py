@@ -1,17 +1,33 @@
-"""Vector search: this engine against hnswlib, faiss IndexHNSWFlat and an exact NumPy scan.
+"""Vector search: this engine's two APIs and two graphs against hnswlib, faiss IndexHNSWFlat and
+an exact NumPy scan.
 
 All run in this one process on one thread, over the same normalised vectors, with M = 16 and
-ef_construction = 200. For each library: build time, resident memory added by the built index,
-recall@10 and queries per second over a sweep of ef (one query per call, as an application asks
-them), then save and load time, file size, and a check that the loaded index answers as before.
+ef_construction = 200. Rows:
 
-Every library gets the same float32 NumPy rows (our binding copies a float32 or float64
-buffer in one go; a Python list of floats costs about 15 us more per call at dimension 784).
-Our engine is reached through its fused query with an empty text: `query(vec, "", 10, ef)` asks
-the HNSW index for 20 hits with a pool of ef and, with no text and no edges, returns the first 10
-in index order, so the figures include the fusion step and the Python call.
+- morvalen_py: the exact module, one `ingest` per vector (the closest-candidate graph); a query
+  is `query(vec, "", 10, ef)`, the fused query with an empty text, which asks the index for 20
+  hits with a pool of ef and returns the first 10, so its figures include the fusion step.
+- morvalen closest: `morvalen.Engine(graph="closest")` over the very graph of morvalen_py (it
+  loads morvalen_py's snapshot, which a batch `add` reproduces byte for byte, so it is not
+  built a second time); a query is `search(vec, k=10, ef=ef)`.
+- morvalen diverse: `morvalen.Engine(graph="diverse", threads=1)`, one `add` call of all rows.
+- morvalen diverse parallel: the same with build="parallel" (grouped insertion), threads=1.
+- hnswlib (`space='cosine'`), faiss `IndexHNSWFlat` (inner product on unit vectors), one thread.
+- numpy-exact: one matrix-vector product and a partial sort per query.
 
-Usage: vector_bench.py DATASET [--queries N] [--efs 10,20,...]   (DATASET: fashion-mnist, wordnet)
+Every library answers one query per call from Python and gets the same float32 NumPy rows.
+
+Repetition: every timed measurement runs ROUNDS rounds (common.ROUNDS, default 3). Builds:
+each round builds every library once, taking turns (ours, peer, ours, peer ...); the last
+round's indexes are searched. Searches: each round walks the ef sweep, and at each ef every
+library answers the same queries in turn, so a slow spell of the shared machine hits all of
+them alike. The sweep starts at ef = k = 10 (no library is given a pool smaller than k, and
+none is clamped). Recall is the same every round (single-threaded searches are
+deterministic; each round checks it). Each timed pass follows a few untimed queries of the
+same library, since the library before it had the caches. Save and load are timed in rounds
+too.
+
+Usage: vector_bench.py DATASET [--queries N] [--efs 10,20,...] [--libs a,b,...]
 """
 
 from __future__ import annotations
@@ -22,16 +38,21 @@ import time
 
 import numpy as np
 
-from common import CACHE, WORK, file_size, log, now, rss_bytes, save_result, versions
+from common import CACHE, ROUNDS, WORK, file_size, log, now, rss_bytes, save_result, spread, versions
 
 M, EF_CONSTRUCTION, K = 16, 200, 10
-DEFAULT_EFS = [10, 20, 40, 80, 120, 200, 300, 400]
+DEFAULT_EFS = [10, 12, 15, 20, 25, 30, 40, 50, 60, 80, 100, 120, 160, 200, 300, 400]
+DEFAULT_QUERIES = 2000
 CHECK_QUERIES = 200  # queries compared before and after save/load
-EXACT_QUERIES = 1000  # the exact scan is slow and its speed does not vary: a subset will do
+EXACT_QUERIES = 300  # the exact scan is slow and its speed does not vary: a subset will do
+WARM_QUERIES = 100
+MEASURE_WARM = 20  # untimed queries before each timed pass: another library just had the caches
 
 
-class Morvalen:
-    name = "morvalen"
+class MorvalenPy:
+    name = "morvalen_py"
+    label = "morvalen_py (closest)"
+    graph = "closest"
 
     def __init__(self, dim: int) -> None:
         self.dim = dim
@@ -61,8 +82,40 @@ class Morvalen:
         self.engine.load_from_file(str(path))
 
 
+class Engine:
+    """morvalen.Engine with one worker thread, vectors added in one call."""
+
+    def __init__(self, dim: int, graph: str, build: str = "sequential") -> None:
+        self.dim, self.graph, self.build_mode = dim, graph, build
+        self.name = f"morvalen-{graph}" + ("-parallel" if build == "parallel" else "")
+        self.label = f"morvalen {graph}" + (" parallel build" if build == "parallel" else "")
+
+    def build(self, base: np.ndarray) -> None:
+        import morvalen
+
+        self.engine = morvalen.Engine(self.dim, M, EF_CONSTRUCTION, graph=self.graph, threads=1, build=self.build_mode)
+        self.engine.add(base)
+
+    def queries(self, queries: np.ndarray) -> list:
+        return list(queries)
+
+    def search(self, qs: list, ef: int) -> list[list[int]]:
+        search = self.engine.search
+        return [search(q, K, ef)[0][0].tolist() for q in qs]
+
+    def save(self, path) -> None:
+        self.engine.save(path)
+
+    def load(self, path) -> None:
+        import morvalen
+
+        self.engine = morvalen.Engine.load(path, graph=self.graph, threads=1, build=self.build_mode)
+
+
 class Hnswlib:
     name = "hnswlib"
+    label = "hnswlib"
+    graph = "hnswlib"
 
     def __init__(self, dim: int) -> None:
         self.dim = dim
@@ -97,6 +150,8 @@ class Hnswlib:
 
 class Faiss:
     name = "faiss"
+    label = "faiss"
+    graph = "faiss"
 
     def __init__(self, dim: int) -> None:
         self.dim = dim
@@ -132,6 +187,8 @@ class Exact:
     """Brute force: one matrix-vector product and a partial sort per query."""
 
     name = "numpy-exact"
+    label = "numpy exact scan"
+    graph = "exact"
 
     def __init__(self, dim: int) -> None:
         self.dim = dim
@@ -172,74 +229,154 @@ def recall_at_10(ids: list[list[int]], base, queries, gt, gt_sim) -> float:
     return float(hits.sum() / (len(ids) * K))
 
 
-def timed_search(lib, qs, ef):
+def timed(fn):
     t0, c0 = now(), time.process_time()
-    ids = lib.search(qs, ef)
-    wall, cpu = now() - t0, time.process_time() - c0
-    return ids, wall, cpu
+    out = fn()
+    return out, now() - t0, time.process_time() - c0
 
 
-def run(dataset: str, n_queries: int | None, efs: list[int], libs: list[str]) -> dict:
+def make(name: str, dim: int):
+    return {
+        "morvalen_py": lambda: MorvalenPy(dim),
+        "morvalen-closest": lambda: Engine(dim, "closest"),
+        "morvalen-diverse": lambda: Engine(dim, "diverse"),
+        "morvalen-diverse-parallel": lambda: Engine(dim, "diverse", "parallel"),
+        "hnswlib": lambda: Hnswlib(dim),
+        "faiss": lambda: Faiss(dim),
+        "numpy-exact": lambda: Exact(dim),
+    }[name]()
+
+
+def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: int | None = None) -> dict:
     data = np.load(CACHE / f"{dataset}.npz")
     base, queries, gt, gt_sim = data["base"], data["queries"], data["gt"], data["gt_sim"]
-    if n_queries:
-        queries, gt, gt_sim = queries[:n_queries], gt[:n_queries], gt_sim[:n_queries]
+    queries, gt, gt_sim = queries[:n_queries], gt[:n_queries], gt_sim[:n_queries]
+    if n_base:  # a quick check on part of the data, with the neighbours of that part
+        from prepare_data import exact_neighbours
+
+        base = base[:n_base]
+        gt, gt_sim = exact_neighbours(base, queries, K)
     n, dim = base.shape
-    log(f"{dataset}: {n} base vectors, {len(queries)} queries, dim {dim}")
+    log(f"{dataset}: {n} base vectors, {len(queries)} queries, dim {dim}, {ROUNDS} rounds")
+    shutil.rmtree(WORK, ignore_errors=True)
     WORK.mkdir(parents=True, exist_ok=True)
     # Load every library's code before any memory reading, so that a delta holds only an index.
-    import faiss, hnswlib, morvalen_py  # noqa: F401, E401
+    import faiss, hnswlib, morvalen, morvalen_py  # noqa: F401, E401
 
-    results = {}
-    classes = {c.name: c for c in (Morvalen, Hnswlib, Faiss, Exact)}
-    for name in libs:
-        lib = classes[name](dim)
-        r: dict = {}
-        rss0 = rss_bytes()
-        t0, c0 = now(), time.process_time()
-        lib.build(base)
-        r["build_s"] = now() - t0
-        r["build_cpu_s"] = time.process_time() - c0
-        r["mem_bytes_per_element"] = (rss_bytes() - rss0) / n
-        log(f"{name}: built in {r['build_s']:.1f} s, {r['mem_bytes_per_element']:.0f} B/element")
-        qs = lib.queries(queries)
-        lib.search(qs[:100], efs[0])  # warm caches and code paths
-        sweep = []
-        for ef in efs if name != "numpy-exact" else [0]:
-            m = len(qs) if name != "numpy-exact" else min(len(qs), EXACT_QUERIES)
-            ids, wall, cpu = timed_search(lib, qs[:m], ef)
-            rec = recall_at_10(ids, base, queries[:m], gt[:m], gt_sim[:m])
-            qs_used = m
-            sweep.append({"ef": ef, "qps": qs_used / wall, "cpu_qps": qs_used / cpu, "recall": rec, "queries": qs_used})
-            log(f"  ef {ef:4d}: recall {rec:.4f}  {qs_used / wall:9.0f} q/s, {qs_used / cpu:9.0f} q/CPU s")
-        r["sweep"] = sweep
-        before = lib.search(qs[:CHECK_QUERIES], 50)
-        path = WORK / f"{dataset}-{name}.idx"
-        t0 = now()
-        lib.save(path)
-        r["save_s"] = now() - t0
-        saved = path if path.exists() else path.with_name(path.name + ".npy")
-        r["file_bytes"] = file_size(saved)
-        t0 = now()
-        lib.load(saved)
-        r["load_s"] = now() - t0
-        r["same_after_load"] = lib.search(qs[:CHECK_QUERIES], 50) == before
-        log(f"  save {r['save_s']:.2f} s, load {r['load_s']:.3f} s, {r['file_bytes'] / 2**20:.0f} MiB, same answers: {r['same_after_load']}")
-        saved.unlink()
-        results[name] = r
-        del lib, qs
+    libs = {name: make(name, dim) for name in names}
+    builds = {name: {"wall": [], "cpu": [], "mem": []} for name in names if name != "morvalen-closest"}
+
+    # ---- builds, ROUNDS rounds, libraries taking turns; the last round's indexes stay
+    for r in range(ROUNDS):
+        for name in builds:
+            lib = libs[name] = make(name, dim)  # drops the previous round's index first
+            rss0 = rss_bytes()
+            _, wall, cpu = timed(lambda: lib.build(base))
+            mem = (rss_bytes() - rss0) / n
+            for key, v in (("wall", wall), ("cpu", cpu), ("mem", mem)):
+                builds[name][key].append(v)
+            log(f"round {r + 1}: {name} built in {cpu:.1f} CPU s ({wall:.1f} s), {mem:.0f} B/element")
+    if "morvalen-closest" in libs:
+        # The graph of morvalen_py, read from its snapshot (what a batch add would write).
+        path = WORK / "closest.snap"
+        libs["morvalen_py"].save(path)
+        libs["morvalen-closest"].load(path)
+        path.unlink()
+
+    # ---- searches: ROUNDS rounds over the sweep, at each ef every library in turn
+    qs = {name: lib.queries(queries) for name, lib in libs.items()}
+    for name, lib in libs.items():
+        lib.search(qs[name][:WARM_QUERIES], efs[0])  # warm caches and code paths
+    sweep_names = [name for name in names if name != "numpy-exact"]
+    timings = {name: {ef: {"wall": [], "cpu": []} for ef in efs} for name in sweep_names}
+    answers: dict[tuple[str, int], list] = {}
+    same = {(name, ef): True for name in sweep_names for ef in efs}
+    exact_t: dict[str, list] = {"wall": [], "cpu": []}
+    for r in range(ROUNDS):
+        for ef in efs:
+            for name in sweep_names:
+                libs[name].search(qs[name][-MEASURE_WARM:], ef)
+                ids, wall, cpu = timed(lambda: libs[name].search(qs[name], ef))
+                timings[name][ef]["wall"].append(wall)
+                timings[name][ef]["cpu"].append(cpu)
+                if r == 0:
+                    answers[(name, ef)] = ids
+                elif ids != answers[(name, ef)]:
+                    same[(name, ef)] = False
+        if "numpy-exact" in libs:
+            m = min(len(queries), EXACT_QUERIES)
+            libs["numpy-exact"].search(qs["numpy-exact"][-MEASURE_WARM:], 0)
+            ids, wall, cpu = timed(lambda: libs["numpy-exact"].search(qs["numpy-exact"][:m], 0))
+            exact_t["wall"].append(wall)
+            exact_t["cpu"].append(cpu)
+            if r == 0:
+                exact_recall = recall_at_10(ids, base, queries[:m], gt[:m], gt_sim[:m])
+        log(f"round {r + 1}: sweep done")
+
+    results: dict = {}
+    for name in names:
+        lib = libs[name]
+        res: dict = {"label": lib.label, "graph": lib.graph}
+        if name in builds:
+            b = builds[name]
+            res["build_cpu_s"] = spread(b["cpu"])
+            res["build_s"] = spread(b["wall"])
+            res["mem_bytes_per_element"] = spread(b["mem"])
+        else:
+            res["built_from"] = "morvalen_py snapshot"
+        if name in timings:
+            res["sweep"] = []
+            for ef in efs:
+                t = timings[name][ef]
+                rec = recall_at_10(answers[(name, ef)], base, queries, gt, gt_sim)
+                res["sweep"].append({
+                    "ef": ef, "recall": rec, "queries": len(queries), "same_every_round": same[(name, ef)],
+                    "cpu_qps": spread([len(queries) / c for c in t["cpu"]]),
+                    "qps": spread([len(queries) / w for w in t["wall"]]),
+                })
+                log(f"{name} ef {ef:4d}: recall {rec:.4f}  {res['sweep'][-1]['cpu_qps']['median']:9.0f} q/CPU s")
+        else:
+            m = min(len(queries), EXACT_QUERIES)
+            res["sweep"] = [{"ef": 0, "recall": exact_recall, "queries": m, "same_every_round": True,
+                             "cpu_qps": spread([m / c for c in exact_t["cpu"]]),
+                             "qps": spread([m / w for w in exact_t["wall"]])}]
+        results[name] = res
+
+    # ---- save and load, ROUNDS rounds, libraries in turn; answers checked after the last load
+    before = {name: libs[name].search(qs[name][:CHECK_QUERIES], 50) for name in names}
+    save_t = {name: [] for name in names}
+    load_t = {name: [] for name in names}
+    for r in range(ROUNDS):
+        for name in names:
+            path = WORK / f"{dataset}-{name}.idx"
+            _, wall, _ = timed(lambda: libs[name].save(path))
+            save_t[name].append(wall)
+            saved = path if path.exists() else path.with_name(path.name + ".npy")
+            results[name]["file_bytes"] = file_size(saved)
+            _, wall, _ = timed(lambda: libs[name].load(saved))
+            load_t[name].append(wall)
+            saved.unlink()
+    for name in names:
+        results[name]["save_s"] = spread(save_t[name])
+        results[name]["load_s"] = spread(load_t[name])
+        results[name]["same_after_load"] = libs[name].search(qs[name][:CHECK_QUERIES], 50) == before[name]
+        log(f"{name}: save {results[name]['save_s']['median']:.3f} s, load {results[name]['load_s']['median']:.3f} s, "
+            f"same answers: {results[name]['same_after_load']}")
     shutil.rmtree(WORK, ignore_errors=True)
-    return {"dataset": dataset, "n": n, "dim": dim, "queries": len(queries), "M": M,
-            "ef_construction": EF_CONSTRUCTION, "libraries": results,
+    return {"dataset": dataset, "n": n, "dim": dim, "queries": len(queries), "M": M, "k": K,
+            "ef_construction": EF_CONSTRUCTION, "efs": efs, "libraries": results,
             "versions": versions("hnswlib", "faiss-cpu", "numpy", "morvalen-py")}
 
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("dataset", choices=["fashion-mnist", "wordnet"])
-    ap.add_argument("--queries", type=int, default=None, help="use only the first N queries")
+    ap.add_argument("--queries", type=int, default=DEFAULT_QUERIES, help="use only the first N queries")
     ap.add_argument("--efs", default=",".join(map(str, DEFAULT_EFS)))
-    ap.add_argument("--libs", default="morvalen,hnswlib,faiss,numpy-exact")
+    ap.add_argument("--libs", default="morvalen_py,hnswlib,morvalen-diverse,faiss,morvalen-diverse-parallel,"
+                                      "morvalen-closest,numpy-exact")
+    ap.add_argument("--base", type=int, default=None, help="index only the first N vectors (quick checks)")
     a = ap.parse_args()
-    res = run(a.dataset, a.queries, [int(x) for x in a.efs.split(",")], a.libs.split(","))
+    res = run(a.dataset, a.queries, [int(x) for x in a.efs.split(",")], a.libs.split(","), a.base)
+    res["partial_base"] = bool(a.base)
     save_result(f"vector-{a.dataset}", res)

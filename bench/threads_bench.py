@@ -1,0 +1,181 @@
+"""Two threads: batch calls of morvalen.Engine against hnswlib's and faiss's own batched calls.
+
+Run on two cores (`make bench` runs it under `taskset -c 0,1`); every figure here is elapsed
+time, since CPU time adds the threads up. M = 16, ef_construction = 200, as vector_bench.py.
+
+- Parallel build: `morvalen.Engine(graph="diverse", build="parallel", threads=t).add(base)` for
+  t = 1 and 2, and hnswlib's `add_items(num_threads=t)` beside it, ROUNDS rounds taking turns.
+  Each round saves both of our engines and compares the files' SHA-256: the graph must not
+  depend on the thread count.
+- Batch search: the query set (the first 2,000 queries, as vector_bench.py) in one call, k = 10, over a sweep of ef, with 1 and 2
+  threads: ours `Engine.search(queries, k, ef)` (threads fixed when the engine is made, so two
+  engines over the same graph, the second loaded from the first's snapshot), hnswlib
+  `knn_query(queries, k, num_threads=t)` and faiss `search` after `omp_set_num_threads(t)`.
+  Each library searches the graph it built here with two threads (faiss's build is not timed).
+  A measurement repeats the call enough times to take about half a second; ROUNDS rounds, and
+  in each, at each ef, every library and thread count in turn.
+
+Usage: threads_bench.py DATASET [--efs ...] [--base N] [--queries N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import math
+import shutil
+import time
+
+import numpy as np
+
+from common import CACHE, ROUNDS, WORK, log, now, save_result, spread, versions
+from vector_bench import EF_CONSTRUCTION, K, M, recall_at_10
+
+DEFAULT_EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256]
+TARGET_SECONDS = 0.5  # a batch measurement repeats its call to last about this long
+
+
+def timed(fn):
+    t0, c0 = now(), time.process_time()
+    out = fn()
+    return out, now() - t0, time.process_time() - c0
+
+
+def sha256(path) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def build_ours(base: np.ndarray, threads: int):
+    import morvalen
+
+    e = morvalen.Engine(base.shape[1], M, EF_CONSTRUCTION, graph="diverse", threads=threads, build="parallel")
+    e.add(base)
+    return e
+
+
+def build_hnswlib(base: np.ndarray, threads: int):
+    import hnswlib
+
+    index = hnswlib.Index(space="cosine", dim=base.shape[1])
+    index.init_index(max_elements=len(base), M=M, ef_construction=EF_CONSTRUCTION, random_seed=100)
+    index.add_items(base, np.arange(len(base)), num_threads=threads)
+    return index
+
+
+def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None) -> dict:
+    import faiss
+    import morvalen
+
+    data = np.load(CACHE / f"{dataset}.npz")
+    base, queries, gt, gt_sim = data["base"], data["queries"], data["gt"], data["gt_sim"]
+    if n_queries:
+        queries, gt, gt_sim = queries[:n_queries], gt[:n_queries], gt_sim[:n_queries]
+    if n_base:  # a quick check on part of the data
+        from prepare_data import exact_neighbours
+
+        base = base[:n_base]
+        gt, gt_sim = exact_neighbours(base, queries, K)
+    n, dim = base.shape
+    log(f"{dataset}: {n} vectors, {len(queries)} queries, {ROUNDS} rounds, two threads")
+    shutil.rmtree(WORK, ignore_errors=True)
+    WORK.mkdir(parents=True, exist_ok=True)
+
+    # ---- builds
+    builds = {(lib, t): {"wall": [], "cpu": []} for lib in ("morvalen", "hnswlib") for t in (1, 2)}
+    hashes: list[dict] = []
+    ours = hn = None
+    for r in range(ROUNDS):
+        digests = {}
+        for lib, t in (("morvalen", 1), ("hnswlib", 1), ("morvalen", 2), ("hnswlib", 2)):
+            if lib == "morvalen":
+                ours = None
+                index, wall, cpu = timed(lambda: build_ours(base, t))
+                path = WORK / f"threads-{t}.snap"
+                index.save(path)
+                digests[t] = sha256(path)
+                path.unlink()
+                ours = index
+            else:
+                hn = None
+                index, wall, cpu = timed(lambda: build_hnswlib(base, t))
+                hn = index
+            builds[(lib, t)]["wall"].append(wall)
+            builds[(lib, t)]["cpu"].append(cpu)
+            log(f"round {r + 1}: {lib} build with {t} thread(s): {wall:.1f} s ({cpu:.1f} CPU s)")
+        hashes.append(digests)
+        log(f"round {r + 1}: snapshot of 1 thread {'==' if digests[1] == digests[2] else '!='} snapshot of 2 threads")
+
+    # ---- the searchers: ours with 1 and 2 threads over the same graph, hnswlib, faiss
+    path = WORK / "graph.snap"
+    ours.save(path)
+    engines = {2: ours, 1: morvalen.Engine.load(path, graph="diverse", threads=1, build="parallel")}
+    path.unlink()
+    faiss.omp_set_num_threads(2)
+    fx = faiss.IndexHNSWFlat(dim, M, faiss.METRIC_INNER_PRODUCT)
+    fx.hnsw.efConstruction = EF_CONSTRUCTION
+    fx.add(base)
+    log("faiss built with 2 threads (not timed)")
+
+    def search(lib: str, t: int, ef: int) -> np.ndarray:
+        if lib == "morvalen":
+            return engines[t].search(queries, K, ef)[0]
+        if lib == "hnswlib":
+            hn.set_ef(ef)
+            return hn.knn_query(queries, k=K, num_threads=t)[0]
+        faiss.omp_set_num_threads(t)
+        fx.hnsw.efSearch = ef
+        return fx.search(queries, K)[1]
+
+    libs = ("morvalen", "hnswlib", "faiss")
+    reps, recall, same = {}, {}, {}
+    for lib in libs:  # warm up, fix the repetitions per (library, ef), take the answers
+        for ef in efs:
+            ids1, wall, _ = timed(lambda: search(lib, 1, ef))
+            reps[(lib, ef)] = max(1, math.ceil(TARGET_SECONDS / max(wall, 1e-6)))
+            ids2 = search(lib, 2, ef)
+            same[(lib, ef)] = bool(np.array_equal(ids1, ids2))
+            recall[(lib, ef)] = recall_at_10(ids2.tolist(), base, queries, gt, gt_sim)
+    times = {(lib, t, ef): [] for lib in libs for t in (1, 2) for ef in efs}
+    for r in range(ROUNDS):
+        for ef in efs:
+            for lib in libs:
+                for t in (1, 2):
+                    k = reps[(lib, ef)]
+                    _, wall, _ = timed(lambda: [search(lib, t, ef) for _ in range(k)])
+                    times[(lib, t, ef)].append(wall / k)
+        log(f"round {r + 1}: batch sweep done")
+
+    out: dict = {"dataset": dataset, "n": n, "dim": dim, "queries": len(queries), "M": M, "k": K,
+                 "ef_construction": EF_CONSTRUCTION, "efs": efs, "partial_base": bool(n_base)}
+    out["build"] = {f"{lib}-{t}": {"wall_s": spread(v["wall"]), "cpu_s": spread(v["cpu"])} for (lib, t), v in builds.items()}
+    out["snapshots_identical"] = [h[1] == h[2] for h in hashes]
+    out["snapshot_same_every_round"] = len({h[1] for h in hashes}) == 1
+    out["batch"] = {}
+    for lib in libs:
+        rows = []
+        for ef in efs:
+            row = {"ef": ef, "recall": recall[(lib, ef)], "same_for_1_and_2_threads": same[(lib, ef)],
+                   "repeats": reps[(lib, ef)]}
+            for t in (1, 2):
+                row[f"qps_{t}"] = spread([len(queries) / s for s in times[(lib, t, ef)]])
+            rows.append(row)
+            log(f"{lib} ef {ef:4d}: recall {row['recall']:.4f}  1 thread {row['qps_1']['median']:9.0f} q/s, "
+                f"2 threads {row['qps_2']['median']:9.0f} q/s")
+        out["batch"][lib] = rows
+    shutil.rmtree(WORK, ignore_errors=True)
+    out["versions"] = versions("hnswlib", "faiss-cpu", "numpy", "morvalen-py")
+    return out
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("dataset", choices=["fashion-mnist", "wordnet"])
+    ap.add_argument("--efs", default=",".join(map(str, DEFAULT_EFS)))
+    ap.add_argument("--base", type=int, default=None, help="index only the first N vectors (quick checks)")
+    ap.add_argument("--queries", type=int, default=2000, help="use only the first N queries")
+    a = ap.parse_args()
+    save_result(f"threads-{a.dataset}", run(a.dataset, [int(x) for x in a.efs.split(",")], a.base, a.queries))
