@@ -69,7 +69,7 @@ def _strings(values: Iterable[str | None] | str, name: str, n: int | None) -> li
             try:
                 v.encode("utf-8")
             except UnicodeEncodeError as e:  # a lone surrogate has no UTF-8 form
-                raise ValueError(f"{name}[{i}] is not valid text: {e.reason} at position {e.start}") from None
+                raise ValueError(f"{name}[{i}] is not valid text (cannot be encoded as UTF-8: {e.reason})") from None
         out.append(v)
     if n is not None and len(out) != n:
         raise ValueError(f"expected {n} {name}, got {len(out)}")

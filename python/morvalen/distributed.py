@@ -201,7 +201,7 @@ def _pack_strings(values: list[str], name: str) -> tuple[np.ndarray, np.ndarray]
         try:
             encoded.append(v.encode())
         except UnicodeEncodeError as exc:
-            raise TypeError(f"{name}[{i}] is not valid text (cannot be encoded as UTF-8: {exc.reason})") from None
+            raise ValueError(f"{name}[{i}] is not valid text (cannot be encoded as UTF-8: {exc.reason})") from None
     ends = np.cumsum([len(b) for b in encoded], dtype=np.uint64)
     return np.frombuffer(b"".join(encoded), dtype=np.uint8), ends
 

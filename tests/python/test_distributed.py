@@ -325,10 +325,10 @@ def test_bad_input_is_refused_as_by_one_engine_before_anything_is_routed(tmp_pat
         assert want is not None, name
         assert _raised(lambda: call(sharded)) == want, name
     # Text that cannot be stored: the same kind of error, with a message naming the row.
-    with pytest.raises(TypeError, match=r"texts\[1\] is not valid text"):
-        sharded.add(texts=["fine", "\ud800"])
-    with pytest.raises(TypeError):
-        single.add(texts=["fine", "\ud800"])
+    bad_text = lambda e: e.add(texts=["fine", "\ud800"])  # noqa: E731
+    assert _raised(lambda: bad_text(sharded)) == _raised(lambda: bad_text(single))
+    with pytest.raises(ValueError, match=r"texts\[1\] is not valid text"):
+        bad_text(sharded)
     assert state() == before
     assert len(sharded) == 5 and sharded.query(None, ["alpha"], 0) == [[]]
     sharded.close()

@@ -176,7 +176,7 @@ def refusals():
         ("add", dict(texts=["a", "b"], metadata=["x"]), ValueError, "expected 2 metadata"),
         ("add", dict(texts=["a", 3]), TypeError, r"texts\[1\]"),
         ("add", dict(texts="abc"), TypeError, "sequence of str"),
-        ("add", dict(texts=["é", "a\ud800"]), ValueError, r"texts\[1\] is not valid text: surrogates not allowed at position 1"),
+        ("add", dict(texts=["é", "a\ud800"]), ValueError, r"texts\[1\] is not valid text \(cannot be encoded as UTF-8: surrogates not allowed\)"),
         ("add", dict(texts=["a"], metadata=["\udc00"]), ValueError, r"metadata\[0\]"),
         ("search_text", dict(texts=["ok", "\ud800"]), ValueError, r"texts\[1\]"),
         ("query", dict(texts=["\ud800"]), ValueError, r"texts\[0\]"),
