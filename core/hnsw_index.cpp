@@ -348,8 +348,10 @@ void HNSWIndex::set_parent(std::uint32_t element, std::uint32_t parent) {
 // The first element with room for another pinned link in a breadth-first walk along pinned
 // links from start; kNoParent if there is none. The elements pinned to u are the ids of
 // u's list whose parent is u and, while a group is linked, the rows group_first .. e - 1
-// whose parent is u (their links arrive after the group). Runs only when every element of
-// a new element's list is full of pins, which is rare: the walk keeps a plain visited list.
+// whose parent is u (their links arrive after the group). The walk always finds one: in a
+// set closed under pinning where each element pinned max_M0 >= 4 others, each would have
+// several parents. Runs only when every element of a new element's list is full of pins,
+// which is rare, so it keeps a plain visited list.
 std::uint32_t HNSWIndex::pin_holder(std::uint32_t start, std::uint32_t group_first,
                                    std::uint32_t e) const {
     std::vector<std::uint32_t> queue{start};

@@ -35,10 +35,11 @@
 //
 // Reach (kDiverse): the diversity rule may cut every link to an element, or leave it linked
 // only from elements that are themselves cut off, and a layer-0 search from the entry point
-// can never return it. So each element but the first gets one pinned incoming layer-0 link,
-// from its parent: the nearest element of its own layer-0 list that pins fewer than max_M0
-// elements (else, rarely, the first element with room below that one along pinned links,
-// which then links to it as well). A cut keeps the pinned ids of a list, after the ones the
+// can never return it. So each element gets one pinned incoming layer-0 link as it is
+// linked (the first element, when the entry point first moves), from its parent: the
+// nearest element of its own layer-0 list that pins fewer than max_M0 elements (else,
+// rarely, the first element with room below that one along pinned links, which then links
+// to it as well). A cut keeps the pinned ids of a list, after the ones the
 // rule chose (dropping the farthest chosen ones if room runs out), so no pinned link is ever
 // lost. When the entry point moves to a new element, that element links to the old entry
 // point and becomes its parent. Following parents from any element thus leads to the entry
