@@ -313,7 +313,9 @@ std::size_t HNSWIndex::keep_pinned(std::uint32_t element, std::vector<Candidate>
         kept = write;
     }
     for (std::size_t j = 0; j < left_out; ++j) scratch[kept + j] = scratch[2 * all + j];
-    return kept + left_out;
+    // Only settings read from a damaged section (max_M0 below M) could leave more pinned ids
+    // than budget; the list never outgrows it.
+    return std::min<std::size_t>(kept + left_out, static_cast<std::size_t>(budget));
 }
 
 // ---------------------------------------------------------------- reach (kDiverse)
