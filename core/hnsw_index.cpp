@@ -12,6 +12,8 @@ namespace morvalen {
 namespace {
 
 constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+// parent_ of an element that holds no pinned link (the root, or one a loaded graph cut off).
+constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
 // Ids a new layer-0 record has room for when the budget is larger than this.
 constexpr std::uint64_t kInitialListCapacity = 64;
 // Internal indices are u32; like the registry, an index holds at most 2^32 - 1 elements.
@@ -222,8 +224,8 @@ void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32
             list.push_back(added);
             return;
         }
-        const std::size_t kept =
-            prune_with(element, list.data(), nullptr, list.size(), added, added_dist, budget, scratch);
+        const std::size_t kept = prune_with(element, list.data(), nullptr, list.size(), added,
+                                            added_dist, budget, false, scratch);
         list.resize(kept);
         for (std::size_t j = 0; j < kept; ++j) list[j] = scratch[j].id;
         return;
@@ -241,7 +243,8 @@ void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32
         return;
     }
     float* dists = dists0_.data() + links0_offset_[element] + 2;
-    const std::size_t kept = prune_with(element, rec + 2, dists, count, added, added_dist, budget, scratch);
+    const std::size_t kept = prune_with(element, rec + 2, dists, count, added, added_dist, budget,
+                                        policy_ == NeighbourPolicy::kDiverse, scratch);
     for (std::size_t j = 0; j < kept; ++j) {
         rec[2 + j] = scratch[j].id;
         dists[j] = scratch[j].dist;
@@ -252,10 +255,11 @@ void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32
 // Fills scratch with (distance from element, id) for ids then added, in that order, sorts
 // it nearest first and keeps what the policy chooses within budget at its front; returns
 // how many. dists[j] is the stored distance of ids[j] (NaN when unknown, then computed
-// here); without dists (upper layers) every distance is computed.
+// here); without dists (upper layers) every distance is computed. With pinned, the ids
+// element is the parent of stay in the list (see the header).
 std::size_t HNSWIndex::prune_with(std::uint32_t element, const std::uint32_t* ids, const float* dists,
                                   std::size_t count, std::uint32_t added, float added_dist,
-                                  std::uint64_t budget, std::vector<Candidate>& scratch) const {
+                                  std::uint64_t budget, bool pinned, std::vector<Candidate>& scratch) const {
     const float* v = vector_of(element);
     scratch.clear();
     if (dists == nullptr) {
@@ -268,7 +272,132 @@ std::size_t HNSWIndex::prune_with(std::uint32_t element, const std::uint32_t* id
     }
     scratch.push_back({added_dist, added});
     std::sort(scratch.begin(), scratch.end(), NearestLast{});
-    return choose(scratch.data(), scratch.size(), budget);
+    if (!pinned) return choose(scratch.data(), scratch.size(), budget);
+    // choose overwrites the front: the sorted candidates are copied behind them first.
+    const std::size_t all = scratch.size();
+    scratch.insert(scratch.end(), scratch.begin(), scratch.end());
+    const std::size_t kept = choose(scratch.data(), all, budget);
+    return keep_pinned(element, scratch, all, kept, budget);
+}
+
+// scratch[0, kept) holds the ids the rule chose and scratch[all, 2 all) all candidates,
+// nearest first. Appends the pinned ids that were not chosen (nearest first) after the
+// chosen ones, first dropping the farthest chosen ids that are not pinned when the list
+// would exceed budget; returns the list's new length. element is the parent of at most
+// max_M0 ids (the layer-0 budget), so every pinned id fits.
+std::size_t HNSWIndex::keep_pinned(std::uint32_t element, std::vector<Candidate>& scratch,
+                                   std::size_t all, std::size_t kept, std::uint64_t budget) const {
+    std::size_t left_out = 0;  // pinned ids not chosen, gathered at scratch[2 all, ...)
+    std::size_t pinned_chosen = 0;
+    for (std::size_t j = all; j < 2 * all; ++j) {
+        const Candidate c = scratch[j];
+        if (parent_[c.id] != element) continue;
+        bool chosen = false;
+        for (std::size_t k = 0; k < kept && !chosen; ++k) chosen = scratch[k].id == c.id;
+        if (chosen) {
+            ++pinned_chosen;
+        } else {
+            scratch.push_back(c);
+            ++left_out;
+        }
+    }
+    if (left_out == 0) return kept;
+    const std::size_t room = static_cast<std::size_t>(budget) - std::min<std::size_t>(left_out, budget);
+    if (kept > room) {
+        const std::size_t unpinned_room = room - std::min(room, pinned_chosen);
+        std::size_t write = 0, unpinned = 0;
+        for (std::size_t k = 0; k < kept; ++k) {
+            const Candidate c = scratch[k];
+            if (parent_[c.id] == element || unpinned++ < unpinned_room) scratch[write++] = c;
+        }
+        kept = write;
+    }
+    for (std::size_t j = 0; j < left_out; ++j) scratch[kept + j] = scratch[2 * all + j];
+    // Only settings read from a damaged section (max_M0 below M) could leave more pinned ids
+    // than budget; the list never outgrows it.
+    return std::min<std::size_t>(kept + left_out, static_cast<std::size_t>(budget));
+}
+
+// ---------------------------------------------------------------- reach (kDiverse)
+
+// Parents of the first count elements from their layer-0 lists: the tree of a breadth-first
+// walk from the entry point. Elements the walk does not reach get none.
+void HNSWIndex::rebuild_parents(std::uint32_t count) {
+    parent_.assign(count, kNoParent);
+    pins_.assign(count, 0);
+    if (count == 0) return;
+    std::vector<std::uint8_t> seen(count, 0);
+    std::vector<std::uint32_t> queue{entry_point_};
+    seen[entry_point_] = 1;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t u = queue[head];
+        for (const std::uint32_t e : list0(u)) {
+            if (e >= count || seen[e]) continue;
+            seen[e] = 1;
+            parent_[e] = u;
+            ++pins_[u];
+            queue.push_back(e);
+        }
+    }
+}
+
+void HNSWIndex::set_parent(std::uint32_t element, std::uint32_t parent) {
+    if (parent_[element] != kNoParent) --pins_[parent_[element]];
+    parent_[element] = parent;
+    if (parent != kNoParent) ++pins_[parent];
+}
+
+// The first element with room for another pinned link in a breadth-first walk along pinned
+// links from start; kNoParent if there is none. The elements pinned to u are the ids of
+// u's list whose parent is u and, while a group is linked, the rows group_first .. e - 1
+// whose parent is u (their links arrive after the group). The walk always finds one: in a
+// set closed under pinning where each element pinned max_M0 >= 4 others, each would have
+// several parents. Runs only when every element of a new element's list is full of pins,
+// which is rare, so it keeps a plain visited list.
+std::uint32_t HNSWIndex::pin_holder(std::uint32_t start, std::uint32_t group_first,
+                                   std::uint32_t e) const {
+    std::vector<std::uint32_t> queue{start};
+    auto visit = [&](std::uint32_t id) {
+        if (std::find(queue.begin(), queue.end(), id) == queue.end()) queue.push_back(id);
+    };
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t u = queue[head];
+        if (pins_[u] < max_M0_) return u;
+        for (const std::uint32_t c : list0(u)) {
+            if (parent_[c] == u) visit(c);
+        }
+        for (std::uint32_t p = group_first; p < e; ++p) {
+            if (parent_[p] == u) visit(p);
+        }
+    }
+    return kNoParent;
+}
+
+// Gives the new element e (linked, with list chosen on layer 0) its parent: the nearest
+// element of chosen with room for a pin, else pin_holder's pick. Returns the parent when
+// it is not in chosen and so must still link to e, else kNoParent.
+std::uint32_t HNSWIndex::adopt(std::uint32_t e, const Candidate* chosen, std::size_t count,
+                               std::uint32_t group_first) {
+    for (std::size_t j = 0; j < count; ++j) {
+        if (pins_[chosen[j].id] < max_M0_) {
+            set_parent(e, chosen[j].id);
+            return kNoParent;
+        }
+    }
+    if (count == 0) return kNoParent;
+    const std::uint32_t holder = pin_holder(chosen[0].id, group_first, e);
+    if (holder != kNoParent) set_parent(e, holder);
+    return holder;
+}
+
+// Makes e, the new entry point, the parent of the old one, linking to it on layer 0.
+void HNSWIndex::adopt_old_entry(std::uint32_t e, std::vector<Candidate>& scratch) {
+    const std::uint32_t old = entry_point_;
+    set_parent(old, e);
+    const std::span<const std::uint32_t> list = list0(e);
+    if (std::find(list.begin(), list.end(), old) == list.end()) {
+        link_back(0, e, old, distance(vector_of(e), old), max_M0_, scratch);
+    }
 }
 
 // ---------------------------------------------------------------- layer search
@@ -424,7 +553,13 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
         throw std::invalid_argument("HNSWIndex: expected vector dimension " + str(dim_) +
                                     ", got " + str(embedding.size()));
     }
+    const bool diverse = policy_ == NeighbourPolicy::kDiverse;
+    if (diverse && parent_.size() != element_count_) rebuild_parents(static_cast<std::uint32_t>(element_count_));
     const std::uint32_t n = append_element(global_id, embedding.data());
+    if (diverse) {
+        parent_.push_back(kNoParent);
+        pins_.push_back(0);
+    }
     const float* q = vector_of(n);
     const std::int32_t level = upper_slot_[n] == kNoSlot
                                    ? 0
@@ -437,7 +572,6 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
     }
 
     HNSWSearchState& s = own_state_;
-    const bool diverse = policy_ == NeighbourPolicy::kDiverse;
     std::uint32_t ep = entry_point_;
     for (std::int32_t l = max_level_; l > level; --l) ep = greedy_closest(s, q, ep, l);
     for (std::int32_t l = std::min(level, max_level_); l >= 0; --l) {
@@ -448,13 +582,17 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
         const std::uint32_t nearest = s.results.front().id;
         const std::size_t kept = choose(s.results.data(), s.results.size(), diverse ? M_ : budget);
         set_list(l, n, s.results.data(), kept);
+        // The parent is set before the links back, so that their cuts keep n.
+        const std::uint32_t holder = diverse && l == 0 ? adopt(n, s.results.data(), kept, n) : kNoParent;
         for (std::size_t j = 0; j < kept; ++j) {
             link_back(l, s.results[j].id, n, s.results[j].dist, budget, prune_scratch_);
         }
+        if (holder != kNoParent) link_back(0, holder, n, distance(q, holder), budget, prune_scratch_);
         // The next layer down starts from W's farthest candidate (nearest when diverse).
         ep = diverse ? nearest : farthest;
     }
     if (level > max_level_) {
+        if (diverse) adopt_old_entry(n, prune_scratch_);
         max_level_ = level;
         entry_point_ = n;
     }
@@ -492,6 +630,7 @@ void HNSWIndex::add_batch(std::span<const std::uint32_t> ids, std::span<const fl
 // Links the stored but unlinked elements first .. first + count - 1 (see the header).
 void HNSWIndex::insert_group(std::uint32_t first, std::uint32_t count, ThreadPool& pool) {
     const bool diverse = policy_ == NeighbourPolicy::kDiverse;
+    if (diverse && parent_.size() != first) rebuild_parents(first);
     const std::int32_t old_top = max_level_;
     const std::uint32_t old_entry = entry_point_;
     auto level_of = [&](std::uint32_t e) {
@@ -539,8 +678,8 @@ void HNSWIndex::insert_group(std::uint32_t first, std::uint32_t count, ThreadPoo
         }
     });
 
-    // Phase 2, in row order: set each row's lists, move the entry point, and gather the
-    // links back as (target, layer, row).
+    // Phase 2, in row order: set each row's lists and (kDiverse) parent, move the entry
+    // point, and gather the links back as (target, layer, row).
     struct Back {
         std::uint32_t target;
         std::int32_t layer;
@@ -555,8 +694,15 @@ void HNSWIndex::insert_group(std::uint32_t first, std::uint32_t count, ThreadPoo
             set_list(static_cast<std::int32_t>(l), e, layers[l].data(), layers[l].size());
             for (const Candidate& c : layers[l]) backs.push_back({c.id, static_cast<std::int32_t>(l), e, c.dist});
         }
+        if (diverse) {
+            parent_.push_back(kNoParent);
+            pins_.push_back(0);
+            const std::uint32_t holder = adopt(e, layers[0].data(), layers[0].size(), first);
+            if (holder != kNoParent) backs.push_back({holder, 0, e, distance(vector_of(e), holder)});
+        }
         const std::int32_t level = static_cast<std::int32_t>(layers.size()) - 1;
         if (level > max_level_) {
+            if (diverse) adopt_old_entry(e, prune_scratch_);
             max_level_ = level;
             entry_point_ = e;
         }
@@ -796,6 +942,8 @@ void HNSWIndex::load(BinaryReader& in) {
     links0_offset_ = std::move(links0_offset);
     upper_slot_ = std::move(upper_slot);
     upper_links_ = std::move(upper_links);
+    parent_.clear();
+    pins_.clear();
 }
 
 }  // namespace morvalen

@@ -33,12 +33,28 @@
 // with M links on every layer, and to every overfull list, and starts each lower layer from
 // the nearest candidate. The policy is a setting, not part of the snapshot section.
 //
+// Reach (kDiverse): the diversity rule may cut every link to an element, or leave it linked
+// only from elements that are themselves cut off, and a layer-0 search from the entry point
+// can never return it. So each element gets one pinned incoming layer-0 link as it is
+// linked (the first element, when the entry point first moves), from its parent: the
+// nearest element of its own layer-0 list that pins fewer than max_M0 elements (else,
+// rarely, the first element with room below that one along pinned links, which then links
+// to it as well). A cut keeps the pinned ids of a list, after the ones the
+// rule chose (dropping the farthest chosen ones if room runs out), so no pinned link is ever
+// lost. When the entry point moves to a new element, that element links to the old entry
+// point and becomes its parent. Following parents from any element thus leads to the entry
+// point, and every element is reachable from it along layer-0 links. Parents are not
+// saved: after a load (or after insertions under kClosest) the first kDiverse insertion
+// rebuilds them by one breadth-first walk from the entry point; elements a loaded graph
+// cannot reach stay without a parent.
+//
 // Batched insertion (add_batch) inserts rows in groups: every row of a group searches the
 // graph as it stood before the group, in parallel, and also considers the rows of its group
 // that precede it by exact distance; the group is then linked in row order, and the lists
 // that receive links are cut back in parallel, one list per task, applying links in row
-// order. So the graph depends on the rows, their order, the settings and the call
-// boundaries, never on the number of threads.
+// order. Parents are chosen in row order before that, so the cuts only read them. So the
+// graph depends on the rows, their order, the settings and the call boundaries, never on
+// the number of threads.
 #pragma once
 
 #include <cstdint>
@@ -141,8 +157,16 @@ private:
                    float added_dist, std::uint64_t budget, std::vector<Candidate>& scratch);
     std::size_t prune_with(std::uint32_t element, const std::uint32_t* ids, const float* dists,
                            std::size_t count, std::uint32_t added, float added_dist,
-                           std::uint64_t budget, std::vector<Candidate>& scratch) const;
+                           std::uint64_t budget, bool pinned, std::vector<Candidate>& scratch) const;
     std::size_t choose(Candidate* sorted, std::size_t count, std::uint64_t budget) const;
+    std::size_t keep_pinned(std::uint32_t element, std::vector<Candidate>& scratch, std::size_t all,
+                            std::size_t kept, std::uint64_t budget) const;
+    void rebuild_parents(std::uint32_t count);
+    void set_parent(std::uint32_t element, std::uint32_t parent);
+    std::uint32_t pin_holder(std::uint32_t start, std::uint32_t group_first, std::uint32_t e) const;
+    std::uint32_t adopt(std::uint32_t e, const Candidate* chosen, std::size_t count,
+                        std::uint32_t group_first);
+    void adopt_old_entry(std::uint32_t e, std::vector<Candidate>& scratch);
     std::uint32_t append_element(std::uint32_t global_id, const float* embedding);
     void insert_group(std::uint32_t first, std::uint32_t count, ThreadPool& pool);
 
@@ -179,6 +203,10 @@ private:
     kernels::DotFn dot_;                  // inner-product kernel picked for this CPU at construction
     const char* kernel_name_;             // name of the kernel set dot_ comes from
     NeighbourPolicy policy_ = NeighbourPolicy::kClosest;  // how lists are chosen; not saved
+    // Reach under kDiverse (see above); valid only while parent_ has one entry per linked
+    // element, else rebuilt before the next kDiverse insertion. Not saved.
+    std::vector<std::uint32_t> parent_;   // the element holding i's pinned link, or kNoParent
+    std::vector<std::uint32_t> pins_;     // how many elements i is the parent of
 
     // Scratch of add and of the search without a caller's state, so neither allocates per
     // element held.

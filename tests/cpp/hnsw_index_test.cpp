@@ -789,6 +789,98 @@ TEST(HNSWIndex, DiverseAndGroupedGraphsKeepRecall) {
     EXPECT_GE(recall_at_10(grouped, data, queries, 64), base - 0.03);
 }
 
+// count vectors around 20 centres (components normal), each spread by spread times a normal
+// draw: tight clusters.
+std::vector<Vec> clustered_vectors(std::size_t count, std::size_t dim, float spread, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<Vec> centres(20, Vec(dim));
+    for (Vec& c : centres) {
+        for (float& x : c) x = normal(rng);
+    }
+    std::vector<Vec> out(count, Vec(dim));
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t d = 0; d < dim; ++d) out[i][d] = centres[i % centres.size()][d] + spread * normal(rng);
+    }
+    return out;
+}
+
+// How many elements a walk along layer-0 links from the entry point reaches.
+std::size_t reachable_on_layer0(const HNSWIndex& index) {
+    if (index.size() == 0) return 0;
+    std::vector<std::uint8_t> seen(index.size(), 0);
+    std::vector<std::uint32_t> queue{index.entry_point()};
+    seen[index.entry_point()] = 1;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        for (const std::uint32_t e : index.neighbours(0, queue[head])) {
+            if (!seen[e]) {
+                seen[e] = 1;
+                queue.push_back(e);
+            }
+        }
+    }
+    return queue.size();
+}
+
+// Without pinned links the diverse graph of each set leaves elements out of reach: on the
+// random set some no list links to, on the duplicates most (there lists fill up with pinned
+// ids and new elements need a parent found below a full one), and on the tight clusters
+// whole groups linked only among themselves while every element keeps an incoming link.
+TEST(HNSWIndex, DiverseGraphReachesEveryElementOnLayer0) {
+    struct Case {
+        const char* name;
+        std::vector<Vec> data;
+    };
+    const Case cases[] = {
+        {"random", random_vectors(1000, 8, 1)},
+        {"duplicates", tied_vectors(1000, 2, 1)},
+        {"tight clusters", clustered_vectors(1000, 2, 0.05f, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HNSWIndex sequential = build_batched(c.data, 2, 40, NeighbourPolicy::kDiverse, 0, 1, 1);
+        EXPECT_EQ(reachable_on_layer0(sequential), c.data.size());
+        expect_well_formed(sequential);
+        const std::string one = test::saved_bytes(build_batched(c.data, 2, 40, NeighbourPolicy::kDiverse, 64, 1, 2));
+        for (std::size_t threads : {1, 2, 3, 4}) {
+            const HNSWIndex grouped = build_batched(c.data, 2, 40, NeighbourPolicy::kDiverse, 64, threads, 2);
+            EXPECT_EQ(reachable_on_layer0(grouped), c.data.size()) << threads;
+            EXPECT_EQ(test::saved_bytes(grouped), one) << threads;
+            expect_well_formed(grouped);
+        }
+    }
+}
+
+// Parents are not saved: a loaded index rebuilds them before its next diverse insertion, so
+// one by one and grouped insertions after the load keep every element reachable, and the
+// same section loaded twice continues into the same graph.
+TEST(HNSWIndex, DiverseGraphReachesEveryElementAfterALoad) {
+    const std::vector<Vec> data = clustered_vectors(1500, 2, 0.05f, 2);
+    HNSWIndex first(2, 2, 40, 0);
+    first.set_policy(NeighbourPolicy::kDiverse);
+    for (std::uint32_t i = 0; i < 500; ++i) first.add(i, data[i]);
+    const std::string section = test::saved_bytes(first);
+    std::vector<std::uint32_t> ids;
+    std::vector<float> rows;
+    for (std::uint32_t i = 1000; i < data.size(); ++i) {
+        ids.push_back(i);
+        rows.insert(rows.end(), data[i].begin(), data[i].end());
+    }
+    std::string continued[2];
+    for (std::size_t threads : {1, 3}) {
+        HNSWIndex index(2, 2, 40, 0);
+        test::load_bytes(index, section);
+        index.set_policy(NeighbourPolicy::kDiverse);
+        for (std::uint32_t i = 500; i < 1000; ++i) index.add(i, data[i]);
+        ThreadPool pool(threads);
+        index.add_batch(ids, rows, 64, pool);
+        EXPECT_EQ(reachable_on_layer0(index), data.size()) << threads;
+        expect_well_formed(index);
+        continued[threads == 1 ? 0 : 1] = test::saved_bytes(index);
+    }
+    EXPECT_EQ(continued[0], continued[1]);
+}
+
 TEST(HNSWIndex, SearchesWithTheirOwnStatesAgreeWithTheIndexsOwnAcrossThreads) {
     const HNSWIndex index = build(random_vectors(2000, 6, 34), 8, 40);
     const std::vector<Vec> queries = random_vectors(64, 6, 35);
