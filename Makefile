@@ -114,10 +114,10 @@ bench: $(STAMPS)/module $(STAMPS)/bench-deps $(STAMPS)/demo-deps
 	@cmake -S . -B build/bench -DMORVALEN_BUILD_BENCH=ON -DMORVALEN_BUILD_MODULE=OFF >/dev/null
 	@cmake --build build/bench -j $(JOBS) --target hnsw_graph_bench lexical_bench >/dev/null
 	@$(BENCH_ENV) ../$(PY) prepare_data.py --workers $(JOBS)
-	@( $(BENCH_RUN) vector_bench.py fashion-mnist && $(BENCH_RUN) graph_reach.py fashion-mnist && \
-	   $(BENCH_RUN) ingest_bench.py && $(BENCH_RUN) keyword_bench.py && $(BENCH_RUN) quality_bench.py ) & a=$$!; \
-	 ( $(BENCH_RUN_B) vector_bench.py wordnet && $(BENCH_RUN_B) graph_reach.py wordnet && \
-	   $(BENCH_RUN_B) fused_bench.py ) & b=$$!; \
+	@( ($(BENCH_RUN) vector_bench.py fashion-mnist) && ($(BENCH_RUN) graph_reach.py fashion-mnist) && \
+	   ($(BENCH_RUN) ingest_bench.py) && ($(BENCH_RUN) keyword_bench.py) && ($(BENCH_RUN) quality_bench.py) ) & a=$$!; \
+	 ( ($(BENCH_RUN_B) vector_bench.py wordnet) && ($(BENCH_RUN_B) graph_reach.py wordnet) && \
+	   ($(BENCH_RUN_B) fused_bench.py) ) & b=$$!; \
 	 wait $$a; ra=$$?; wait $$b; rb=$$?; test $$ra -eq 0 && test $$rb -eq 0
 	@$(BENCH_RUN2) threads_bench.py fashion-mnist
 	@$(BENCH_RUN2) threads_bench.py wordnet

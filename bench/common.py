@@ -11,12 +11,14 @@ one invocation.
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import gc
 import json
 import os
 import platform
 import re
+import shutil
 import statistics
 import subprocess
 import threading
@@ -28,7 +30,9 @@ CACHE = Path(os.environ.get("BENCH_CACHE", ROOT / ".cache" / "bench"))
 RESULTS = CACHE / "results"
 # Index files written by the save and load measurements. A RAM file system keeps the disk (and
 # the per-write syncs some libraries make) out of the figures, so they time the libraries.
-WORK = Path("/dev/shm/morvalen-bench") if os.access("/dev/shm", os.W_OK) else CACHE / "work"
+WORK = ((Path("/dev/shm/morvalen-bench") if os.access("/dev/shm", os.W_OK) else CACHE / "work")
+        / f"p{os.getpid()}")  # a directory per process: scripts run side by side remove only their own
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)
 
 # Rounds of every timed measurement; within a round the libraries take turns.
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))

@@ -78,7 +78,7 @@ def lexical_bench(paragraphs: list[str], sets: dict[str, list[str]], k: int = K)
                         "-DMORVALEN_BUILD_MODULE=OFF"], check=True, capture_output=True)
     subprocess.run(["cmake", "--build", str(build), "-j", "2", "--target", "lexical_bench"], check=True,
                    capture_output=True)
-    # Files of this run alone, beside (not inside) the shared work directory.
+    # Files of this run alone, beside (not inside) this process's work directory.
     WORK.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="morvalen-keyword-", dir=WORK.parent) as tmp:
         texts = Path(tmp) / "texts.bin"
