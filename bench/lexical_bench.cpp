@@ -281,9 +281,9 @@ int run_files(int argc, char** argv) {
         if (flag == "--texts") {
             texts_path = argv[i + 1];
         } else if (flag == "--queries") {
-            const std::string spec = argv[i + 1];
-            const std::size_t eq = spec.find('=');
-            sets.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+            const std::string named = argv[i + 1];
+            const std::size_t eq = named.find('=');
+            sets.emplace_back(named.substr(0, eq), named.substr(eq + 1));
         } else if (flag == "--k") {
             k = std::strtoull(argv[i + 1], nullptr, 10);
         } else if (flag == "--rounds") {

@@ -76,6 +76,19 @@ def _strings(values: Iterable[str | None] | str, name: str, n: int | None) -> li
     return out
 
 
+def _edge_codes(edge_types: Any, n: int) -> np.ndarray:
+    """Edge types as add_edges accepts them (one EdgeType or one per edge), as uint8 codes."""
+    if isinstance(edge_types, EdgeType):
+        return np.array([int(edge_types)], dtype=np.uint8)
+    values = list(edge_types) if not isinstance(edge_types, np.ndarray) else edge_types.tolist()
+    if len(values) != n:
+        raise ValueError(f"expected one edge type or {n}, got {len(values)}")
+    for i, v in enumerate(values):
+        if not isinstance(v, EdgeType) and not (isinstance(v, int) and 0 <= v <= 255):
+            raise TypeError(f"edge_types[{i}] must be an EdgeType, got {v!r}")
+    return np.array([int(v) for v in values], dtype=np.uint8)
+
+
 class Engine:
     """A retrieval engine with batch calls: vectors as NumPy arrays, many rows per call.
 
@@ -174,19 +187,10 @@ class Engine:
 
     # ------------------------------------------------------------------ writers
 
-    def add(
-        self,
-        vectors: Any = None,
-        texts: Sequence[str | None] | None = None,
-        metadata: Sequence[str | None] | None = None,
-        modality: Modality | Sequence[Modality] = Modality.TEXT,
-    ) -> np.ndarray:
-        """Adds n chunks and returns their global ids (uint32, consecutive).
-
-        vectors: (n, dim) float32/float64 array or None; texts: n str (None or "" = no
-        text) or None; metadata: n str or None; modality: one Modality or n of them.
-        Every row is checked before anything is stored: a refused call changes nothing.
-        """
+    def _add_args(
+        self, vectors: Any, texts: Any, metadata: Any, modality: Any
+    ) -> tuple[int, np.ndarray | None, list[str] | None, list[str] | None, list[Modality]]:
+        """add's arguments checked and converted: (n, rows, texts, metadata, modalities)."""
         n = None
         rows = None
         if vectors is not None:
@@ -209,6 +213,22 @@ class Engine:
         for i, m in enumerate(modalities):
             if not isinstance(m, Modality):
                 raise TypeError(f"modality[{i}] must be a Modality, got {type(m).__name__}")
+        return n, rows, texts, metadata, modalities
+
+    def add(
+        self,
+        vectors: Any = None,
+        texts: Sequence[str | None] | None = None,
+        metadata: Sequence[str | None] | None = None,
+        modality: Modality | Sequence[Modality] = Modality.TEXT,
+    ) -> np.ndarray:
+        """Adds n chunks and returns their global ids (uint32, consecutive).
+
+        vectors: (n, dim) float32/float64 array or None; texts: n str (None or "" = no
+        text) or None; metadata: n str or None; modality: one Modality or n of them.
+        Every row is checked before anything is stored: a refused call changes nothing.
+        """
+        n, rows, texts, metadata, modalities = self._add_args(vectors, texts, metadata, modality)
         first = self._e.add(n, rows, texts, metadata, modalities)
         return np.arange(first, first + n, dtype=np.uint32)
 
@@ -221,16 +241,7 @@ class Engine:
         t = self._ids(targets, "targets")
         if s.shape != t.shape:
             raise ValueError(f"sources and targets differ in length: {s.size} and {t.size}")
-        if isinstance(edge_types, EdgeType):
-            types = np.array([int(edge_types)], dtype=np.uint8)
-        else:
-            values = list(edge_types) if not isinstance(edge_types, np.ndarray) else edge_types.tolist()
-            if len(values) != s.size:
-                raise ValueError(f"expected one edge type or {s.size}, got {len(values)}")
-            for i, v in enumerate(values):
-                if not isinstance(v, EdgeType) and not (isinstance(v, int) and 0 <= v <= 255):
-                    raise TypeError(f"edge_types[{i}] must be an EdgeType, got {v!r}")
-            types = np.array([int(v) for v in values], dtype=np.uint8)
+        types = _edge_codes(edge_types, s.size)
         self._e.add_edges(s, t, types, bool(check_ids))
 
     # ------------------------------------------------------------------ readers
@@ -269,6 +280,22 @@ class Engine:
             texts = [texts]
         return [(n, total, terms, df) for n, total, terms, df in self._e.text_stats(_strings(texts, "texts", None))]
 
+    def _query_args(
+        self, queries: Any, texts: Any, weights: Any
+    ) -> tuple[np.ndarray | None, list[str] | None, int, tuple[float, ...]]:
+        """query's arguments checked and converted: (rows, texts, row count, weights)."""
+        rows = None if queries is None else self._rows(queries, "queries")
+        if isinstance(texts, str):
+            texts = [texts]
+        text_list = None if texts is None else _strings(texts, "texts", None if rows is None else rows.shape[0])
+        if rows is None and text_list is None:
+            raise ValueError("query needs queries, texts or both")
+        m = rows.shape[0] if rows is not None else len(text_list)
+        w = tuple(float(x) for x in weights)
+        if len(w) != 3:
+            raise ValueError(f"weights must be (vector, keyword, graph), got {weights!r}")
+        return rows, text_list, m, w
+
     def query(
         self,
         queries: Any = None,
@@ -286,16 +313,7 @@ class Engine:
         one-hop graph neighbour of those hits weights[2] / (2 (rrf_k + 1)); a signal of
         weight 0 is skipped.
         """
-        rows = None if queries is None else self._rows(queries, "queries")
-        if isinstance(texts, str):
-            texts = [texts]
-        text_list = None if texts is None else _strings(texts, "texts", None if rows is None else rows.shape[0])
-        if rows is None and text_list is None:
-            raise ValueError("query needs queries, texts or both")
-        m = rows.shape[0] if rows is not None else len(text_list)
-        w = tuple(float(x) for x in weights)
-        if len(w) != 3:
-            raise ValueError(f"weights must be (vector, keyword, graph), got {weights!r}")
+        rows, text_list, m, w = self._query_args(queries, texts, weights)
         return self._e.query(rows, text_list, m, _count(top_k, "top_k"), _count(ef, "ef"), w, float(rrf_k))
 
     def expand(self, seeds: Any) -> np.ndarray:

@@ -45,7 +45,7 @@ from typing import Any
 import numpy as np
 
 import morvalen
-from morvalen import EdgeType, Engine, Modality, _count, _strings
+from morvalen import EdgeType, Engine, Modality, _count, _edge_codes, _strings
 
 try:
     import ray
@@ -515,19 +515,6 @@ _ShardActor = ray.remote(_Shard)
 # ---------------------------------------------------------------------------------- coordinator
 
 
-def _edge_codes(edge_types: Any, n: int) -> np.ndarray:
-    """Edge types as morvalen.Engine.add_edges accepts them: one EdgeType or one per edge."""
-    if isinstance(edge_types, EdgeType):
-        return np.array([int(edge_types)], dtype=np.uint8)
-    values = list(edge_types) if not isinstance(edge_types, np.ndarray) else edge_types.tolist()
-    if len(values) != n:
-        raise ValueError(f"expected one edge type or {n}, got {len(values)}")
-    for i, v in enumerate(values):
-        if not isinstance(v, EdgeType) and not (isinstance(v, int) and 0 <= v <= 255):
-            raise TypeError(f"edge_types[{i}] must be an EdgeType, got {v!r}")
-    return np.array([int(v) for v in values], dtype=np.uint8)
-
-
 def _require_finite(rows: np.ndarray, operation: str, what: str, verb: str = "contain") -> None:
     """The engine's check of a block of vectors, with its message, made before routing."""
     finite = np.isfinite(rows)
@@ -752,29 +739,7 @@ class ShardedEngine:
         """Adds n chunks and returns their global ids (uint32, consecutive), as
         ``morvalen.Engine.add``. Returns once every shard concerned has logged and synced its
         rows. Every row is checked before anything is sent: a refused call changes nothing."""
-        v = self._validator
-        n = None
-        rows = None
-        if vectors is not None:
-            rows = v._rows(vectors, "vectors")
-            n = rows.shape[0]
-        if texts is not None:
-            texts = _strings(texts, "texts", n)
-            n = len(texts)
-        if metadata is not None:
-            metadata = _strings(metadata, "metadata", n)
-            n = len(metadata)
-        if n is None:
-            raise ValueError("add needs vectors, texts or metadata")
-        if isinstance(modality, Modality):
-            modalities = [modality]
-        else:
-            modalities = list(modality)
-            if len(modalities) != n:
-                raise ValueError(f"expected one modality or {n}, got {len(modalities)}")
-        for i, m in enumerate(modalities):
-            if not isinstance(m, Modality):
-                raise TypeError(f"modality[{i}] must be a Modality, got {type(m).__name__}")
+        n, rows, texts, metadata, modalities = self._validator._add_args(vectors, texts, metadata, modality)
         if rows is not None:
             _require_finite(rows, "add", "vectors")
         codes = np.array([int(m) for m in modalities], dtype=np.uint8)
@@ -938,16 +903,7 @@ class ShardedEngine:
     ) -> list[list[tuple[int, float]]]:
         """Fused queries as ``morvalen.Engine.query``: one list of (global_id, score) per row,
         best first, ties by id; queries=None means keyword only, texts=None vector only."""
-        rows = None if queries is None else self._validator._rows(queries, "queries")
-        if isinstance(texts, str):
-            texts = [texts]
-        text_list = None if texts is None else _strings(texts, "texts", None if rows is None else rows.shape[0])
-        if rows is None and text_list is None:
-            raise ValueError("query needs queries, texts or both")
-        m = rows.shape[0] if rows is not None else len(text_list)
-        w = tuple(float(x) for x in weights)
-        if len(w) != 3:
-            raise ValueError(f"weights must be (vector, keyword, graph), got {weights!r}")
+        rows, text_list, m, w = self._validator._query_args(queries, texts, weights)
         top_k = _count(top_k, "top_k")
         ef = _count(ef, "ef")
         rrf_k = float(rrf_k)

@@ -26,6 +26,14 @@ using Hits = std::vector<ScoredHit>;
 
 std::string le_f32(float v) { return le_u32(std::bit_cast<std::uint32_t>(v)); }
 
+// The index saved as bytes, loaded with k1 and b of its section replaced.
+LexicalIndex loaded_with_parameters(std::string bytes, float k1, float b) {
+    bytes.replace(0, 8, le_f32(k1) + le_f32(b));
+    LexicalIndex loaded;
+    test::load_bytes(loaded, bytes);
+    return loaded;
+}
+
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (id, value)
 
 // A term record of the lexical section.
@@ -373,10 +381,7 @@ TEST(LexicalIndex, MatchesAStraightforwardReferenceBitForBit) {
             {2.0f, 0.3f}, {-0.8f, 1.7f}, {-1.0f, 0.5f}, {-1.0f, 0.0f}, {-2.5f, 0.75f}};
         for (const auto& [k1, b] : parameters) {
             SCOPED_TRACE(testing::Message() << "k1 " << k1 << " b " << b);
-            std::string patched = bytes;
-            patched.replace(0, 8, le_f32(k1) + le_f32(b));
-            LexicalIndex with_parameters;
-            test::load_bytes(with_parameters, patched);
+            LexicalIndex with_parameters = loaded_with_parameters(bytes, k1, b);
             reference.set_parameters(k1, b);
             check(with_parameters);
         }
@@ -442,10 +447,7 @@ TEST(LexicalIndex, PrunedSearchMatchesTheExhaustiveRanking) {
             {1000.0f, 0.5f}, {-0.5f, 0.75f}, {1.5f, 1.5f}, {5000.0f, 0.5f}};
         for (const auto& [k1, b] : parameters) {
             SCOPED_TRACE(testing::Message() << "k1 " << k1 << " b " << b);
-            std::string patched = bytes;
-            patched.replace(0, 8, le_f32(k1) + le_f32(b));
-            LexicalIndex with_parameters;
-            test::load_bytes(with_parameters, patched);
+            LexicalIndex with_parameters = loaded_with_parameters(bytes, k1, b);
             check(with_parameters, 6);
             with_parameters.add_document(1, gen.text(30));  // bounds kept up after a load
             with_parameters.add_document(7000, gen.text(30));
@@ -579,11 +581,7 @@ TEST(LexicalIndex, ShardsSearchingWithSummedStatsMatchOneIndex) {
     for (const auto& [k1, b] : parameters) {
         SCOPED_TRACE(testing::Message() << "k1 " << k1 << " b " << b);
         auto with_parameters = [&](const LexicalIndex& index) {
-            std::string bytes = test::saved_bytes(index);
-            bytes.replace(0, 8, le_f32(k1) + le_f32(b));
-            LexicalIndex loaded;
-            test::load_bytes(loaded, bytes);
-            return loaded;
+            return loaded_with_parameters(test::saved_bytes(index), k1, b);
         };
         const LexicalIndex one = with_parameters(whole);
         std::vector<LexicalIndex> parts;
