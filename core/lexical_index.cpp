@@ -324,7 +324,11 @@ void LexicalIndex::bound_inserted(std::uint32_t term, std::size_t i) {
     if (blocks.size() < needed) blocks.push_back(BlockBound{});
     const std::size_t first = i >> kBlockShift;
     widen(blocks[first], pb);
-    if (i + 1 == list.size()) return;  // appended
+    if (i + 1 == list.size()) {  // appended
+        window_starts_appended(term, i);
+        return;
+    }
+    rebuild_window_starts(term);  // the insertion moved every later posting already
     // Every later block starts with the posting that was last in the block before it.
     for (std::size_t j = first + 1; j < blocks.size(); ++j) {
         widen(blocks[j], bound_of(list[j << kBlockShift]));
@@ -352,6 +356,7 @@ void LexicalIndex::bound_erased(std::uint32_t term, std::size_t i) {
         if (last < list.size()) widen(blocks[j], bound_of(list[last]));
     }
     blocks.resize((list.size() + kBlockSize - 1) >> kBlockShift);
+    rebuild_window_starts(term);  // the erasure moved every later posting already
     if (++block_bounds_[tb.blocks - 1].shifted >= blocks.size()) rebuild_bounds(term);
 }
 
@@ -364,6 +369,7 @@ void LexicalIndex::rebuild_bounds(std::uint32_t term) {
         if (tb.blocks != 0) {
             BlockBounds& bb = block_bounds_[tb.blocks - 1];
             std::vector<BlockBound>().swap(bb.bounds);
+            std::vector<std::uint32_t>().swap(bb.window_starts);
             bb.shifted = 0;
         }
         return;
@@ -378,6 +384,58 @@ void LexicalIndex::rebuild_bounds(std::uint32_t term) {
         widen(bb.bounds[i >> kBlockShift], bound_of(list[i]));
     }
     bb.shifted = 0;
+    rebuild_window_starts(term);
+}
+
+// Windows of the list up to the one of its last posting.
+std::size_t LexicalIndex::windows_spanned(const std::vector<Posting>& list) {
+    return list.empty() ? 0 : (std::size_t{list.back().slot} >> kWindowShift) + 1;
+}
+
+void LexicalIndex::rebuild_window_starts(std::uint32_t term) {
+    const std::vector<Posting>& list = term_postings_[term];
+    const TermBounds& tb = term_bounds_[term];
+    if (tb.blocks == 0) return;
+    BlockBounds& bb = block_bounds_[tb.blocks - 1];
+    std::vector<std::uint32_t>& starts = bb.window_starts;
+    const std::size_t windows = windows_spanned(list);
+    if (bb.bounds.empty() || list.size() < windows) {
+        std::vector<std::uint32_t>().swap(starts);
+        return;
+    }
+    starts.resize(windows + 1);
+    std::size_t i = 0;
+    for (std::size_t w = 0; w <= windows; ++w) {
+        while (i < list.size() && list[i].slot < (w << kWindowShift)) ++i;
+        starts[w] = static_cast<std::uint32_t>(i);
+    }
+}
+
+// A posting appended at index i: windows past the previous last posting's up to the new
+// one's start at i, and the entry after it holds the new size. A list without starts gets
+// them when it begins a block while dense (a build per kBlockSize postings at most); a list
+// whose windows have come to outnumber its postings twice over loses them, and gets them
+// back once its postings have caught up, so that builds and drops cannot alternate.
+void LexicalIndex::window_starts_appended(std::uint32_t term, std::size_t i) {
+    const std::vector<Posting>& list = term_postings_[term];
+    BlockBounds& bb = block_bounds_[term_bounds_[term].blocks - 1];
+    std::vector<std::uint32_t>& starts = bb.window_starts;
+    const std::size_t windows = windows_spanned(list);
+    if (starts.empty()) {
+        if ((i & (kBlockSize - 1)) == 0 && list.size() >= windows) rebuild_window_starts(term);
+        return;
+    }
+    if (windows > 2 * list.size()) {
+        std::vector<std::uint32_t>().swap(starts);
+        return;
+    }
+    const auto at = static_cast<std::uint32_t>(i);
+    if (starts.size() == windows + 1) {
+        starts.back() = at + 1;  // the same last window
+    } else {
+        while (starts.size() < windows) starts.push_back(at);
+        starts.push_back(at + 1);
+    }
 }
 
 void LexicalIndex::remove_document(std::uint32_t id) {
@@ -586,12 +644,18 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
             usable &= weight >= 0.0f && weight <= std::numeric_limits<float>::max();
             const TermBounds& tb = term_bounds_[t.term];
             const BlockBound* blocks = nullptr;
+            const std::vector<std::uint32_t>* window_starts = nullptr;
             if (tb.blocks != 0 && !block_bounds_[tb.blocks - 1].bounds.empty()) {
                 blocks = block_bounds_[tb.blocks - 1].bounds.data();
+                window_starts = &block_bounds_[tb.blocks - 1].window_starts;
             }
             PrunedTerm p{};
             p.begin = p.at = p.window_end = list.data();
             p.blocks = blocks;
+            if (window_starts != nullptr && !window_starts->empty()) {
+                p.window_starts = window_starts->data();
+                p.window_start_count = window_starts->size();
+            }
             p.all = tb.all;
             p.weight = weight;
             p.occurrences = s.term_counts_[i];
@@ -833,6 +897,27 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
         const PrunedTerm& t = terms[i];
         const Posting** const start = starts + i * (windows + 1);
         double* const bound_of_window = bounds + i * windows;
+        if (t.window_starts != nullptr && shift == kWindowShift) {
+            // A dense list: its windows from its window starts, each bounded by the blocks
+            // holding its postings there.
+            const std::size_t covered = std::min(windows, t.window_start_count - 1);
+            for (std::size_t w = 0; w < covered; ++w) {
+                const std::uint32_t from = t.window_starts[w];
+                const std::uint32_t to = t.window_starts[w + 1];
+                start[w] = t.begin + from;
+                bound_of_window[w] = 0.0;
+                if (from == to) continue;
+                float q = 0.0f;
+                for (std::size_t j = from >> kBlockShift; j <= (to - 1) >> kBlockShift; ++j) {
+                    q = std::max(q, t.blocks[j].q);
+                }
+                bound_of_window[w] = bound(t, q);
+                sums[w] += bound_of_window[w];
+            }
+            std::fill(start + covered, start + windows + 1, t.begin + t.size);
+            std::fill(bound_of_window + covered, bound_of_window + windows, 0.0);
+            continue;
+        }
         std::fill_n(start, windows + 1, nullptr);
         std::fill_n(bound_of_window, windows, 0.0);
         // Block by block (a short list posting by posting): each block's bound goes to the
@@ -1124,7 +1209,10 @@ std::size_t LexicalIndex::memory_bytes() const {
                         tf_scratch_.capacity() * sizeof(std::uint32_t) + term_scratch_.capacity() +
                         term_bounds_.capacity() * sizeof(TermBounds) +
                         block_bounds_.capacity() * sizeof(BlockBounds);
-    for (const auto& b : block_bounds_) bytes += b.bounds.capacity() * sizeof(BlockBound);
+    for (const auto& b : block_bounds_) {
+        bytes += b.bounds.capacity() * sizeof(BlockBound) +
+                 b.window_starts.capacity() * sizeof(std::uint32_t);
+    }
     for (const auto& terms : slot_terms_) bytes += terms.capacity() * sizeof(std::uint32_t);
     for (const auto& list : term_postings_) bytes += list.capacity() * sizeof(Posting);
     return bytes;

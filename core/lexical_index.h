@@ -147,6 +147,13 @@ private:
         std::vector<BlockBound> bounds;  // block j covers postings [j, j + 1) * kBlockSize;
                                          // empty while the list fits one block
         std::uint32_t shifted = 0;       // edits inside the list since the last rebuild
+        // For a dense list (about one posting per window of 2^kWindowShift slots or more):
+        // entry w is the index of the first posting whose slot is at least w << kWindowShift,
+        // for every window up to the one of the last posting, then one entry holding the
+        // list's size. It lets a search place the list's windows without reading postings.
+        // Empty for a list with fewer postings than windows, where it would cost more memory
+        // than it saves reads.
+        std::vector<std::uint32_t> window_starts;
     };
     // A distinct query term on the pruned path: its cursor in the current window, and the
     // bound of its contributions (all its occurrences together) to the window's documents.
@@ -155,6 +162,8 @@ private:
         const Posting* at;           // first posting not yet passed in the window
         const Posting* window_end;   // first posting past the window
         const BlockBound* blocks;    // block bounds; nullptr when the list is one block
+        const std::uint32_t* window_starts;  // the list's window starts, or nullptr
+        std::size_t window_start_count;
         BlockBound all;              // bound of the whole list
         float weight;
         double scale;                // bound of the contributions per unit of kept bound
@@ -182,6 +191,11 @@ private:
     void bound_inserted(std::uint32_t term, std::size_t i);
     void bound_erased(std::uint32_t term, std::size_t i);
     void rebuild_bounds(std::uint32_t term);  // exact bounds from the postings
+    // The window starts of term's list from its postings (or none, for a list that is not
+    // dense), and their update after a posting was appended at index i.
+    void rebuild_window_starts(std::uint32_t term);
+    void window_starts_appended(std::uint32_t term, std::size_t i);
+    static std::size_t windows_spanned(const std::vector<Posting>& list);  // to the last one's
     // All bounds again with the current 1 / avgdl, when it has drifted past kBoundDrift
     // either way from the one they were computed with.
     void rebound_if_drifted();

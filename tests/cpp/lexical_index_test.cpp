@@ -456,6 +456,46 @@ TEST(LexicalIndex, PrunedSearchMatchesTheExhaustiveRanking) {
     }
 }
 
+TEST(LexicalIndex, PrunedSearchFollowsListsAsTheyTurnDenseOrSparse) {
+    // A list holding about one posting per 1,024 slots or more is placed in the windows
+    // without reading its postings; that placement must follow the list as it changes.
+    // "late" is dense from the start, then gets one posting per 5,000 documents until its
+    // windows outnumber its postings twice over; "spread" has one per 1,500 documents from
+    // the start; then both turn dense again, texts in the middle are replaced, and the index
+    // is reloaded. Filler words make every query long enough for the pruned path.
+    LexicalIndex index;
+    const char* const queries[] = {"late f1", "spread f2 f3", "late spread f4", "f5 late late"};
+    auto check = [&](const LexicalIndex& idx) {
+        for (const char* q : queries) {
+            SCOPED_TRACE(q);
+            for (const std::uint64_t k : {1, 10, 50}) {
+                expect_identical(idx.search(q, k), exhaustive_top(idx, q, k));
+            }
+        }
+    };
+    auto text = [](std::uint32_t i, bool late, bool spread) {
+        std::string t = "f" + std::to_string(i % 50) + " f" + std::to_string(i % 7);
+        if (late) t += i % 3 == 0 ? " late late" : " late";
+        if (spread) t += " spread";
+        return t;
+    };
+    std::uint32_t id = 0;
+    for (; id < 240000; ++id) {
+        index.add_document(id, text(id, id < 65 || id % 5000 == 0, id % 1500 == 0));
+        if (id == 64 || id == 100000 || id == 239999) check(index);
+    }
+    for (; id < 242000; ++id) index.add_document(id, text(id, true, true));
+    check(index);
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        const std::uint32_t replaced = (i * 7919) % 240000;
+        index.add_document(replaced, text(replaced, i % 2 == 0, i % 3 == 0));
+    }
+    check(index);
+    LexicalIndex loaded;
+    test::load_bytes(loaded, test::saved_bytes(index));
+    check(loaded);
+}
+
 TEST(LexicalIndex, AlternatingIngestAndQueryKeepsPruning) {
     // One document indexed between any two searches changes N and avgdl: the bounds must
     // stay usable without being recomputed, so each search still skips most postings.
