@@ -841,7 +841,7 @@ void HNSWIndex::load(BinaryReader& in) {
 
     // n * dim floats must fit in what remains (checked without forming the product).
     if (dim != 0 && n > in.remaining() / sizeof(float) / dim) BinaryReader::fail_truncated("HNSW vectors");
-    std::vector<float> vectors(n * dim);
+    Vectors vectors(n * dim);
     in.read_f32_array(vectors.data(), vectors.size(), "HNSW vectors");
 
     const std::uint64_t label_count = in.read_count(sizeof(std::uint32_t), "HNSW label count");

@@ -65,6 +65,7 @@
 
 #include "core/binary_io.h"
 #include "core/distance_kernels.h"
+#include "core/huge_page_allocator.h"
 #include "core/hnsw_search_state.h"
 #include "core/neighbour_policy.h"
 #include "core/scored_hit.h"
@@ -189,7 +190,8 @@ private:
     std::uint64_t max_M0_;           // list budget on layer 0
     std::uint64_t ef_construction_;  // candidate pool of the layer searches made by add
     double level_mult_;              // 1 / ln(M); scales the drawn levels, in [0, 1 / ln 2]
-    std::vector<float> vectors_;     // element_count_ * dim_ floats, unit length or zero, back to back
+    using Vectors = std::vector<float, HugePageAllocator<float>>;
+    Vectors vectors_;  // element_count_ * dim_ floats, unit length or zero, back to back
     std::uint64_t element_count_ = 0;     // elements held; internal indices are 0 .. element_count_-1
     std::vector<std::uint32_t> labels_;   // element_count_ global_ids, by internal index
     std::int32_t max_level_ = -1;         // top layer; -1 exactly while empty
