@@ -9,9 +9,10 @@ time, since CPU time adds the threads up. M = 16, ef_construction = 200, as vect
   depend on the thread count.
 - Batch search: the query set (the first 2,000 queries, as vector_bench.py) in one call, k = 10, over a sweep of ef, with 1 and 2
   threads: ours `Engine.search(queries, k, ef)` (threads fixed when the engine is made, so two
-  engines over the same graph, the second loaded from the first's snapshot), hnswlib
-  `knn_query(queries, k, num_threads=t)` and faiss `search` after `omp_set_num_threads(t)`.
-  Each library searches the graph it built here with two threads (faiss's build is not timed).
+  engines over the same graph: the last round's 1- and 2-thread builds, both as `add` left
+  them), hnswlib `knn_query(queries, k, num_threads=t)` and faiss `search` after
+  `omp_set_num_threads(t)`. hnswlib searches the graph it built here with two threads, faiss a
+  graph built with two threads (its build is not timed).
   A measurement repeats the call enough times to take about half a second; ROUNDS rounds, and
   in each, at each ef, every library and thread count in turn.
 
@@ -68,7 +69,6 @@ def build_hnswlib(base: np.ndarray, threads: int):
 
 def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None) -> dict:
     import faiss
-    import morvalen
 
     data = np.load(CACHE / f"{dataset}.npz")
     base, queries, gt, gt_sim = data["base"], data["queries"], data["gt"], data["gt_sim"]
@@ -87,18 +87,19 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
     # ---- builds
     builds = {(lib, t): {"wall": [], "cpu": []} for lib in ("morvalen", "hnswlib") for t in (1, 2)}
     hashes: list[dict] = []
-    ours = hn = None
+    ours: dict = {1: None, 2: None}  # the last round's builds search below, each with its threads
+    hn = None
     for r in range(ROUNDS):
         digests = {}
         for lib, t in (("morvalen", 1), ("hnswlib", 1), ("morvalen", 2), ("hnswlib", 2)):
             if lib == "morvalen":
-                ours = None
+                ours[t] = None
                 index, wall, cpu = timed(lambda: build_ours(base, t))
                 path = WORK / f"threads-{t}.snap"
                 index.save(path)
                 digests[t] = sha256(path)
                 path.unlink()
-                ours = index
+                ours[t] = index
             else:
                 hn = None
                 index, wall, cpu = timed(lambda: build_hnswlib(base, t))
@@ -109,11 +110,9 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
         hashes.append(digests)
         log(f"round {r + 1}: snapshot of 1 thread {'==' if digests[1] == digests[2] else '!='} snapshot of 2 threads")
 
-    # ---- the searchers: ours with 1 and 2 threads over the same graph, hnswlib, faiss
-    path = WORK / "graph.snap"
-    ours.save(path)
-    engines = {2: ours, 1: morvalen.Engine.load(path, graph="diverse", threads=1, build="parallel")}
-    path.unlink()
+    # ---- the searchers: ours with 1 and 2 threads, each the engine its build left (the same
+    # graph: the snapshot bytes are compared above), hnswlib, faiss
+    engines = ours
     faiss.omp_set_num_threads(2)
     fx = faiss.IndexHNSWFlat(dim, M, faiss.METRIC_INNER_PRODUCT)
     fx.hnsw.efConstruction = EF_CONSTRUCTION
