@@ -90,7 +90,7 @@ clean:
 # libraries in one process, taking turns within each round, so both sides of a ratio share the
 # same conditions. The two-thread rows then run alone on both cores (BENCH_CPUS). Every result
 # file records the commit and this invocation's id (BENCH_RUN); report.py refuses to mix files of
-# different commits or invocations. Takes about 40 minutes once the data is prepared.
+# different commits or invocations. Takes 40 to 60 minutes once the data is prepared.
 BENCH_DEBS := dataset-fashion-mnist wordnet-base python3-doc
 BENCH_CPU ?= 0
 BENCH_CPU_B ?= 1
