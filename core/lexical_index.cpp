@@ -328,12 +328,23 @@ void LexicalIndex::bound_inserted(std::uint32_t term, std::size_t i) {
         window_starts_appended(term, i);
         return;
     }
-    rebuild_window_starts(term);  // the insertion moved every later posting already
     // Every later block starts with the posting that was last in the block before it.
     for (std::size_t j = first + 1; j < blocks.size(); ++j) {
         widen(blocks[j], bound_of(list[j << kBlockShift]));
     }
-    if (++block_bounds_[tb.blocks - 1].shifted >= blocks.size()) rebuild_bounds(term);
+    bounds_shifted(term);
+}
+
+// After an insertion or erasure inside term's list, which moved every later posting: the
+// window starts again from the postings, and the bounds too once the list has had as many
+// such edits as it has blocks (rebuild_bounds redoes the starts with them).
+void LexicalIndex::bounds_shifted(std::uint32_t term) {
+    BlockBounds& bb = block_bounds_[term_bounds_[term].blocks - 1];
+    if (++bb.shifted >= bb.bounds.size()) {
+        rebuild_bounds(term);
+    } else {
+        rebuild_window_starts(term);
+    }
 }
 
 void LexicalIndex::bound_erased(std::uint32_t term, std::size_t i) {
@@ -356,8 +367,7 @@ void LexicalIndex::bound_erased(std::uint32_t term, std::size_t i) {
         if (last < list.size()) widen(blocks[j], bound_of(list[last]));
     }
     blocks.resize((list.size() + kBlockSize - 1) >> kBlockShift);
-    rebuild_window_starts(term);  // the erasure moved every later posting already
-    if (++block_bounds_[tb.blocks - 1].shifted >= blocks.size()) rebuild_bounds(term);
+    bounds_shifted(term);
 }
 
 void LexicalIndex::rebuild_bounds(std::uint32_t term) {
@@ -643,18 +653,15 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
             const float weight = (k1 + 1.0f) * idf_of(n, t.df);
             usable &= weight >= 0.0f && weight <= std::numeric_limits<float>::max();
             const TermBounds& tb = term_bounds_[t.term];
-            const BlockBound* blocks = nullptr;
-            const std::vector<std::uint32_t>* window_starts = nullptr;
-            if (tb.blocks != 0 && !block_bounds_[tb.blocks - 1].bounds.empty()) {
-                blocks = block_bounds_[tb.blocks - 1].bounds.data();
-                window_starts = &block_bounds_[tb.blocks - 1].window_starts;
-            }
             PrunedTerm p{};
             p.begin = p.at = p.window_end = list.data();
-            p.blocks = blocks;
-            if (window_starts != nullptr && !window_starts->empty()) {
-                p.window_starts = window_starts->data();
-                p.window_start_count = window_starts->size();
+            if (tb.blocks != 0 && !block_bounds_[tb.blocks - 1].bounds.empty()) {
+                const BlockBounds& bb = block_bounds_[tb.blocks - 1];
+                p.blocks = bb.bounds.data();
+                if (!bb.window_starts.empty()) {
+                    p.window_starts = bb.window_starts.data();
+                    p.window_start_count = bb.window_starts.size();
+                }
             }
             p.all = tb.all;
             p.weight = weight;

@@ -191,6 +191,7 @@ private:
     void bound_inserted(std::uint32_t term, std::size_t i);
     void bound_erased(std::uint32_t term, std::size_t i);
     void rebuild_bounds(std::uint32_t term);  // exact bounds from the postings
+    void bounds_shifted(std::uint32_t term);
     // The window starts of term's list from its postings (or none, for a list that is not
     // dense), and their update after a posting was appended at index i.
     void rebuild_window_starts(std::uint32_t term);
