@@ -38,6 +38,15 @@ void widen(Bound& bound, const Bound& other) {
 // The message a failed lookup of a document length carries.
 [[noreturn]] void fail_missing_length() { throw std::out_of_range("unordered_map::at"); }
 
+// Set bits of x, in a few arithmetic steps (the target's baseline has no population-count
+// instruction, and std::popcount then calls a library routine).
+inline unsigned bit_count(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
 // Result order: higher score first, equal scores by ascending id. A NaN score (possible
 // only with parameters from a crafted snapshot) ranks after every number, so the order
 // stays total.
@@ -326,6 +335,7 @@ void LexicalIndex::bound_inserted(std::uint32_t term, std::size_t i) {
     widen(blocks[first], pb);
     if (i + 1 == list.size()) {  // appended
         window_starts_appended(term, i);
+        directory_appended(term, i);
         return;
     }
     // Every later block starts with the posting that was last in the block before it.
@@ -336,14 +346,15 @@ void LexicalIndex::bound_inserted(std::uint32_t term, std::size_t i) {
 }
 
 // After an insertion or erasure inside term's list, which moved every later posting: the
-// window starts again from the postings, and the bounds too once the list has had as many
-// such edits as it has blocks (rebuild_bounds redoes the starts with them).
+// window starts and the directory again from the postings, and the bounds too once the list
+// has had as many such edits as it has blocks (rebuild_bounds redoes the others with them).
 void LexicalIndex::bounds_shifted(std::uint32_t term) {
     BlockBounds& bb = block_bounds_[term_bounds_[term].blocks - 1];
     if (++bb.shifted >= bb.bounds.size()) {
         rebuild_bounds(term);
     } else {
         rebuild_window_starts(term);
+        rebuild_directory(term);
     }
 }
 
@@ -380,6 +391,8 @@ void LexicalIndex::rebuild_bounds(std::uint32_t term) {
             BlockBounds& bb = block_bounds_[tb.blocks - 1];
             std::vector<BlockBound>().swap(bb.bounds);
             std::vector<std::uint32_t>().swap(bb.window_starts);
+            std::vector<std::uint64_t>().swap(bb.slot_bits);
+            std::vector<std::uint32_t>().swap(bb.word_starts);
             bb.shifted = 0;
         }
         return;
@@ -395,6 +408,7 @@ void LexicalIndex::rebuild_bounds(std::uint32_t term) {
     }
     bb.shifted = 0;
     rebuild_window_starts(term);
+    rebuild_directory(term);
 }
 
 // Windows of the list up to the one of its last posting.
@@ -446,6 +460,58 @@ void LexicalIndex::window_starts_appended(std::uint32_t term, std::size_t i) {
         while (starts.size() < windows) starts.push_back(at);
         starts.push_back(at + 1);
     }
+}
+
+void LexicalIndex::rebuild_directory(std::uint32_t term) {
+    const std::vector<Posting>& list = term_postings_[term];
+    const TermBounds& tb = term_bounds_[term];
+    if (tb.blocks == 0) return;
+    BlockBounds& bb = block_bounds_[tb.blocks - 1];
+    const std::size_t words = list.empty() ? 0 : (std::size_t{list.back().slot} >> 6) + 1;
+    if (bb.bounds.empty() || list.size() * kDirectoryDensity < words * 64) {
+        std::vector<std::uint64_t>().swap(bb.slot_bits);
+        std::vector<std::uint32_t>().swap(bb.word_starts);
+        return;
+    }
+    bb.slot_bits.assign(words, 0);
+    bb.word_starts.resize(words + 1);
+    std::size_t i = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        bb.word_starts[w] = static_cast<std::uint32_t>(i);
+        for (; i < list.size() && list[i].slot < ((w + 1) << 6); ++i) {
+            bb.slot_bits[w] |= std::uint64_t{1} << (list[i].slot & 63);
+        }
+    }
+    bb.word_starts[words] = static_cast<std::uint32_t>(list.size());
+}
+
+// A posting appended at index i, as window_starts_appended does for the window starts: the
+// directory is built when a block begins while the list is dense, and dropped when its
+// density has fallen to half the threshold.
+void LexicalIndex::directory_appended(std::uint32_t term, std::size_t i) {
+    const std::vector<Posting>& list = term_postings_[term];
+    BlockBounds& bb = block_bounds_[term_bounds_[term].blocks - 1];
+    const std::uint32_t slot = list[i].slot;
+    const std::size_t words = (std::size_t{slot} >> 6) + 1;
+    if (bb.slot_bits.empty()) {
+        if ((i & (kBlockSize - 1)) == 0 && list.size() * kDirectoryDensity >= words * 64) {
+            rebuild_directory(term);
+        }
+        return;
+    }
+    if (list.size() * kDirectoryDensity * 2 < words * 64) {
+        std::vector<std::uint64_t>().swap(bb.slot_bits);
+        std::vector<std::uint32_t>().swap(bb.word_starts);
+        return;
+    }
+    const auto at = static_cast<std::uint32_t>(i);
+    while (bb.slot_bits.size() < words) {  // words past the previous last posting's
+        bb.slot_bits.push_back(0);
+        bb.word_starts.back() = at;
+        bb.word_starts.push_back(at);
+    }
+    bb.slot_bits[words - 1] |= std::uint64_t{1} << (slot & 63);
+    bb.word_starts.back() = at + 1;
 }
 
 void LexicalIndex::remove_document(std::uint32_t id) {
@@ -662,6 +728,11 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
                     p.window_starts = bb.window_starts.data();
                     p.window_start_count = bb.window_starts.size();
                 }
+                if (!bb.slot_bits.empty()) {
+                    p.slot_bits = bb.slot_bits.data();
+                    p.word_starts = bb.word_starts.data();
+                    p.directory_slots = bb.slot_bits.size() * 64;
+                }
             }
             p.all = tb.all;
             p.weight = weight;
@@ -847,14 +918,15 @@ inline const LexicalIndex::Posting* LexicalIndex::seek(const Posting* at, const 
 // Block-max MaxScore over windows of document slots. Within a window, each query term's
 // postings there are bounded by the bounds of the blocks holding them; the windows are
 // visited by decreasing sum of those bounds, so that the k-th best score so far (the floor)
-// rises early, and the visit ends at the first window whose sum cannot reach it. Before
+// rises early, and a window whose sum cannot reach it is passed over. Before
 // them, the few documents of a rare leading term are scored outright (see below). Within a
 // window, with the terms ordered by bound, the longest run of lowest bounds whose sum stays
 // below the floor is non-essential: a document holding only those terms cannot enter. The
 // essential terms are scored term at a time into the window's arrays, passing over blocks
 // whose bound, with every other term's, cannot reach the floor; each document they reached
 // is then checked against the floor with the bounds of the non-essential terms, which are
-// looked up (highest bound first) only while the document can still enter. Its score is the
+// looked up (highest bound first) only while the document can still enter: through the
+// list's directory where it has one, else by a walk or leaps along the list. Its score is the
 // float sum of its contributions in query-term order, the very sum of the exhaustive paths,
 // and it is offered like there. (A document in a passed-over block cannot reach the floor; if
 // another term makes it a candidate, its sum lacks a contribution and is only lower, so the
@@ -951,16 +1023,36 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             sums[w] += bound_of_window[w];
         }
     }
+    // The windows by descending sum to a relative precision of 2^-7: a radix sort on the
+    // top 16 bits of each sum as a float (ordered like their values, the sums not being
+    // negative), whose steps do not branch on the sums. The visit below checks every window
+    // against the floor, so this order only decides how soon the floor rises.
     std::vector<std::uint32_t>& by_sum = s.window_order_;
+    std::vector<std::uint32_t>& by_low = s.window_order_low_;
     by_sum.resize(windows);
-    for (std::uint32_t w = 0; w < windows; ++w) by_sum[w] = w;
-    std::sort(by_sum.begin(), by_sum.end(), [&](std::uint32_t x, std::uint32_t y) {
-        return sums[x] > sums[y] || (sums[x] == sums[y] && x < y);
-    });
+    by_low.resize(windows);
+    auto key = [&](std::uint32_t w) {
+        return 0xFFFFu - (std::bit_cast<std::uint32_t>(static_cast<float>(sums[w])) >> 16);
+    };
+    {
+        std::uint32_t low[257] = {};
+        std::uint32_t high[257] = {};
+        for (std::uint32_t w = 0; w < windows; ++w) {
+            const std::uint32_t kw = key(w);
+            ++low[(kw & 0xFF) + 1];
+            ++high[(kw >> 8) + 1];
+        }
+        for (std::size_t i = 1; i < 257; ++i) {
+            low[i] += low[i - 1];
+            high[i] += high[i - 1];
+        }
+        for (std::uint32_t w = 0; w < windows; ++w) by_low[low[key(w) & 0xFF]++] = w;
+        for (const std::uint32_t w : by_low) by_sum[high[key(w) >> 8]++] = w;
+    }
 
     s.values_.resize(distinct << shift);
     s.present_.assign(distinct * words, 0);
-    s.partial_.resize(window);
+    s.partial_.assign(window, 0.0);  // and zero again between windows
     s.window_candidates_.assign(words, 0);
     s.alive_.resize(window);
     s.alive_known_.resize(window);
@@ -1028,7 +1120,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
     }
 
     for (const std::uint32_t w : by_sum) {
-        if (sums[w] * slack < floor) break;  // nor can any later window
+        if (sums[w] * slack < floor) continue;
         const auto w0 = static_cast<std::uint32_t>(std::size_t{w} << shift);
         // The terms present in the window, ordered by ascending bound.
         std::size_t count = 0;
@@ -1082,10 +1174,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
                     }
                     const std::uint32_t at = p->slot - w0;
                     const std::uint64_t bit = std::uint64_t{1} << (at & 63);
-                    if (!(candidates[at >> 6] & bit)) {
-                        candidates[at >> 6] |= bit;
-                        partial[at] = 0.0;
-                    }
+                    candidates[at >> 6] |= bit;
                     partial[at] += static_cast<double>(v) * times;
                     v_of[at] = v;
                     has[at >> 6] |= bit;
@@ -1097,6 +1186,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             for (auto it = std::lower_bound(primed.begin(), primed.end(), w0);
                  it != primed.end() && *it < w0 + window; ++it) {
                 candidates[(*it - w0) >> 6] &= ~(std::uint64_t{1} << ((*it - w0) & 63));
+                partial[*it - w0] = 0.0;
             }
         }
         // The documents they reached that can still enter, in slot order, with the exact sum
@@ -1108,6 +1198,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
                 alive[alive_count] = at;
                 alive_known[alive_count] = partial[at];
                 alive_count += (partial[at] + prefix[e]) * slack >= floor;
+                partial[at] = 0.0;
             }
             candidates[word] = 0;
         }
@@ -1119,10 +1210,36 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             float* const v_of = values + (std::size_t{t.distinct} << shift);
             std::uint64_t* const has = present + t.distinct * words;
             const double times = t.occurrences;
+            std::size_t kept = 0;
+            if (t.slot_bits != nullptr) {
+                // A very dense list: each document's posting straight from the directory.
+                for (std::size_t c = 0; c < alive_count; ++c) {
+                    const std::uint32_t at = alive[c];
+                    const std::uint32_t d = w0 + at;
+                    double known = alive_known[c];
+                    const std::uint64_t bits = d < t.directory_slots ? t.slot_bits[d >> 6] : 0;
+                    const std::uint64_t bit = std::uint64_t{1} << (d & 63);
+                    if (bits & bit) {
+                        const Posting& p =
+                            t.begin[t.word_starts[d >> 6] + bit_count(bits & (bit - 1))];
+                        ++scored;
+                        float v;
+                        if (bm25_contribution(lengths[d], p.tf, t.weight, inv, k1, b, v)) {
+                            v_of[at] = v;
+                            has[at >> 6] |= std::uint64_t{1} << (at & 63);
+                            known += static_cast<double>(v) * times;
+                        }
+                    }
+                    alive[kept] = at;
+                    alive_known[kept] = known;
+                    kept += (known + prefix[j]) * slack >= floor;
+                }
+                alive_count = kept;
+                continue;
+            }
             const bool walk =
                 static_cast<std::size_t>(t.window_end - t.at) <= alive_count * kWalkRatio;
             const Posting* p = t.at;
-            std::size_t kept = 0;
             for (std::size_t c = 0; c < alive_count; ++c) {
                 const std::uint32_t at = alive[c];
                 const std::uint32_t d = w0 + at;
@@ -1164,7 +1281,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             }
             top.offer(ids, w0 + at, score);
         };
-        if (alive_count > k) {
+        if (alive_count > k * 4) {
             std::uint32_t* const best = s.best_.data();
             for (std::uint32_t c = 0; c < alive_count; ++c) best[c] = c;
             std::nth_element(best, best + k - 1, best + alive_count,
@@ -1218,7 +1335,9 @@ std::size_t LexicalIndex::memory_bytes() const {
                         block_bounds_.capacity() * sizeof(BlockBounds);
     for (const auto& b : block_bounds_) {
         bytes += b.bounds.capacity() * sizeof(BlockBound) +
-                 b.window_starts.capacity() * sizeof(std::uint32_t);
+                 b.window_starts.capacity() * sizeof(std::uint32_t) +
+                 b.slot_bits.capacity() * sizeof(std::uint64_t) +
+                 b.word_starts.capacity() * sizeof(std::uint32_t);
     }
     for (const auto& terms : slot_terms_) bytes += terms.capacity() * sizeof(std::uint32_t);
     for (const auto& list : term_postings_) bytes += list.capacity() * sizeof(Posting);

@@ -101,6 +101,11 @@ private:
     // postings per document to look up, and searched by leaps elsewhere.
     static constexpr std::size_t kWalkRatio = 16;
     static constexpr std::size_t kWindowValues = std::size_t{1} << 18;  // at most, per window
+    // A list gets a directory while it holds a posting for at least one slot in this many
+    // (of those up to its last posting's), and loses it below half that density: the
+    // directory costs 12 bytes per 64 slots, at most a fifth of the list's own memory when
+    // it is built and under two fifths before it is dropped.
+    static constexpr std::size_t kDirectoryDensity = 8;
 
     struct Posting {
         std::uint32_t slot;  // document slot
@@ -154,6 +159,14 @@ private:
         // Empty for a list with fewer postings than windows, where it would cost more memory
         // than it saves reads.
         std::vector<std::uint32_t> window_starts;
+        // For a very dense list (a posting for one slot in kDirectoryDensity or more, as
+        // the commonest words have): bit s of slot_bits is set when the list holds slot s,
+        // and word_starts[w] is the index of the first posting whose slot is at least 64 w,
+        // for every word of slot_bits, then one entry holding the list's size. A search finds
+        // a document's posting, or learns it has none, without searching the list. Empty
+        // for other lists.
+        std::vector<std::uint64_t> slot_bits;
+        std::vector<std::uint32_t> word_starts;
     };
     // A distinct query term on the pruned path: its cursor in the current window, and the
     // bound of its contributions (all its occurrences together) to the window's documents.
@@ -164,6 +177,9 @@ private:
         const BlockBound* blocks;    // block bounds; nullptr when the list is one block
         const std::uint32_t* window_starts;  // the list's window starts, or nullptr
         std::size_t window_start_count;
+        const std::uint64_t* slot_bits;       // the list's directory, or nullptr
+        const std::uint32_t* word_starts;
+        std::size_t directory_slots;          // slots the directory covers
         BlockBound all;              // bound of the whole list
         float weight;
         double scale;                // bound of the contributions per unit of kept bound
@@ -196,6 +212,9 @@ private:
     // dense), and their update after a posting was appended at index i.
     void rebuild_window_starts(std::uint32_t term);
     void window_starts_appended(std::uint32_t term, std::size_t i);
+    // The same for the directory of a very dense list.
+    void rebuild_directory(std::uint32_t term);
+    void directory_appended(std::uint32_t term, std::size_t i);
     static std::size_t windows_spanned(const std::vector<Posting>& list);  // to the last one's
     // All bounds again with the current 1 / avgdl, when it has drifted past kBoundDrift
     // either way from the one they were computed with.

@@ -15,6 +15,7 @@ std::size_t LexicalScratch::memory_bytes() const {
            window_sums_.capacity() * sizeof(double) +
            window_starts_.capacity() * sizeof(const LexicalIndex::Posting*) +
            window_order_.capacity() * sizeof(std::uint32_t) +
+           window_order_low_.capacity() * sizeof(std::uint32_t) +
            order_.capacity() * sizeof(std::uint32_t) + prefix_.capacity() * sizeof(double) +
            suffix_.capacity() * sizeof(double) +
            values_.capacity() * sizeof(float) + present_.capacity() * sizeof(std::uint64_t) +

@@ -51,6 +51,7 @@ private:
     std::vector<const LexicalIndex::Posting*> window_starts_;  // per pruned term and window:
                                                   // its first posting there
     std::vector<std::uint32_t> window_order_;     // windows by descending sum
+    std::vector<std::uint32_t> window_order_low_;  // the same, halfway through the sort
     std::vector<std::uint32_t> order_;            // pruned terms by ascending window bound
     std::vector<double> prefix_;                  // summed bounds of the lowest-bound terms
     std::vector<double> suffix_;                  // and of the highest-bound terms
