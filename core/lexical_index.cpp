@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -1281,13 +1282,26 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             }
             top.offer(ids, w0 + at, score);
         };
-        if (alive_count > k * 4) {
+        if (alive_count > k) {
             std::uint32_t* const best = s.best_.data();
-            for (std::uint32_t c = 0; c < alive_count; ++c) best[c] = c;
-            std::nth_element(best, best + k - 1, best + alive_count,
-                             [&](std::uint32_t x, std::uint32_t y) {
-                                 return alive_known[x] > alive_known[y];
-                             });
+            if (k <= kBestByInsertion) {
+                // One pass keeping the k best in order: after the first few, a document
+                // rarely enters, so this takes few steps and few mispredicted branches.
+                std::size_t held = 0;
+                for (std::uint32_t c = 0; c < alive_count; ++c) {
+                    const double x = alive_known[c];
+                    if (held == k && !(x > alive_known[best[k - 1]])) continue;
+                    std::size_t j = held < k ? held++ : k - 1;
+                    for (; j > 0 && alive_known[best[j - 1]] < x; --j) best[j] = best[j - 1];
+                    best[j] = c;
+                }
+            } else {
+                for (std::uint32_t c = 0; c < alive_count; ++c) best[c] = c;
+                std::nth_element(best, best + k - 1, best + alive_count,
+                                 [&](std::uint32_t x, std::uint32_t y) {
+                                     return alive_known[x] > alive_known[y];
+                                 });
+            }
             for (std::size_t i = 0; i < k; ++i) {
                 offer(best[i]);
                 alive_known[best[i]] = -std::numeric_limits<double>::infinity();
@@ -1298,9 +1312,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             if (alive_known[c] * slack >= floor) offer(c);
         }
         floor = top.floor();
-        for (std::size_t j = 0; j < count; ++j) {
-            std::fill_n(present + terms[order[j]].distinct * words, words, 0);
-        }
+        std::memset(present, 0, distinct * words * sizeof(std::uint64_t));
     }
     s.postings_scored_ = scored;
     return top.finish();

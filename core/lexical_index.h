@@ -101,6 +101,8 @@ private:
     // postings per document to look up, and searched by leaps elsewhere.
     static constexpr std::size_t kWalkRatio = 16;
     static constexpr std::size_t kWindowValues = std::size_t{1} << 18;  // at most, per window
+    // Up to this k, a window's k best candidates are picked by insertion, else by selection.
+    static constexpr std::size_t kBestByInsertion = 64;
     // A list gets a directory while it holds a posting for at least one slot in this many
     // (of those up to its last posting's), and loses it below half that density: the
     // directory costs 12 bytes per 64 slots, at most a fifth of the list's own memory when
