@@ -213,11 +213,13 @@ def run(rank_bm25_queries: int, long_count: int) -> dict:
             for backend, ret in retrievers.items():
                 if backend == "numpy" and r > 0:
                     continue
-                answers["morvalen"][name] = rounds.time(
-                    "morvalen", f"{name}_call", lambda: [ids_of(search_text(q, k=K))[0] for q in qs])
+                # Timed like bm25s's calls: up to the arrays the call returns; their conversion
+                # to lists for the agreement check comes after.
+                calls = rounds.time("morvalen", f"{name}_call", lambda: [search_text(q, k=K) for q in qs])
+                answers["morvalen"][name] = [ids_of(hits)[0] for hits in calls]
                 rounds.time(f"bm25s-{backend}", f"{name}_call", lambda: [ret.retrieve([q], **kw) for q in qt])
-                answers["morvalen"][name + "_batch"] = rounds.time(
-                    "morvalen", f"{name}_batch", lambda: ids_of(search_text(qs, k=K)))
+                answers["morvalen"][name + "_batch"] = ids_of(
+                    rounds.time("morvalen", f"{name}_batch", lambda: search_text(qs, k=K)))
                 batch = rounds.time(f"bm25s-{backend}", f"{name}_batch", lambda: ret.retrieve(qt, **kw))
                 if backend == "numba" or not have_numba:
                     answers["bm25s"][name] = batch
