@@ -1204,67 +1204,59 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
             candidates[word] = 0;
         }
         // The non-essential terms, highest bound first, one at a time over the documents
-        // still alive: a walk along the term's postings in the window, or leaps where the
-        // documents are few for its postings.
+        // still alive: each one's posting straight from the directory of a very dense list,
+        // else a walk along the term's postings in the window, or leaps where the documents
+        // are few for its postings.
         for (std::size_t j = e; j-- > 0 && alive_count != 0;) {
             PrunedTerm& t = terms[order[j]];
             float* const v_of = values + (std::size_t{t.distinct} << shift);
             std::uint64_t* const has = present + t.distinct * words;
             const double times = t.occurrences;
-            std::size_t kept = 0;
-            if (t.slot_bits != nullptr) {
-                // A very dense list: each document's posting straight from the directory.
+            // Each alive document with its posting in the list, from find (nullptr when the
+            // list has none); find is one of two, so that each gets a loop of its own.
+            auto look_up = [&](auto find) {
+                std::size_t kept = 0;
                 for (std::size_t c = 0; c < alive_count; ++c) {
                     const std::uint32_t at = alive[c];
                     const std::uint32_t d = w0 + at;
+                    const Posting* const held = find(d);
                     double known = alive_known[c];
-                    const std::uint64_t bits = d < t.directory_slots ? t.slot_bits[d >> 6] : 0;
-                    const std::uint64_t bit = std::uint64_t{1} << (d & 63);
-                    if (bits & bit) {
-                        const Posting& p =
-                            t.begin[t.word_starts[d >> 6] + bit_count(bits & (bit - 1))];
+                    if (held != nullptr) {
                         ++scored;
                         float v;
-                        if (bm25_contribution(lengths[d], p.tf, t.weight, inv, k1, b, v)) {
+                        if (bm25_contribution(lengths[d], held->tf, t.weight, inv, k1, b, v)) {
                             v_of[at] = v;
                             has[at >> 6] |= std::uint64_t{1} << (at & 63);
                             known += static_cast<double>(v) * times;
                         }
                     }
+                    // Still to look up: the terms of lower bounds, order[0, j).
                     alive[kept] = at;
                     alive_known[kept] = known;
                     kept += (known + prefix[j]) * slack >= floor;
                 }
                 alive_count = kept;
-                continue;
-            }
-            const bool walk =
-                static_cast<std::size_t>(t.window_end - t.at) <= alive_count * kWalkRatio;
-            const Posting* p = t.at;
-            for (std::size_t c = 0; c < alive_count; ++c) {
-                const std::uint32_t at = alive[c];
-                const std::uint32_t d = w0 + at;
-                if (walk) {
-                    while (p != t.window_end && p->slot < d) ++p;
-                } else {
-                    p = seek(p, t.window_end, d);
-                }
-                double known = alive_known[c];
-                if (p != t.window_end && p->slot == d) {
-                    ++scored;
-                    float v;
-                    if (bm25_contribution(lengths[d], p->tf, t.weight, inv, k1, b, v)) {
-                        v_of[at] = v;
-                        has[at >> 6] |= std::uint64_t{1} << (at & 63);
-                        known += static_cast<double>(v) * times;
+            };
+            if (t.slot_bits != nullptr) {
+                look_up([&t](std::uint32_t d) -> const Posting* {
+                    const std::uint64_t bits = d < t.directory_slots ? t.slot_bits[d >> 6] : 0;
+                    const std::uint64_t bit = std::uint64_t{1} << (d & 63);
+                    if (!(bits & bit)) return nullptr;
+                    return t.begin + t.word_starts[d >> 6] + bit_count(bits & (bit - 1));
+                });
+            } else {
+                const bool walk =
+                    static_cast<std::size_t>(t.window_end - t.at) <= alive_count * kWalkRatio;
+                const Posting* p = t.at;
+                look_up([&t, &p, walk](std::uint32_t d) -> const Posting* {
+                    if (walk) {
+                        while (p != t.window_end && p->slot < d) ++p;
+                    } else {
+                        p = seek(p, t.window_end, d);
                     }
-                }
-                // Still to look up: the terms of lower bounds, order[0, j).
-                alive[kept] = at;
-                alive_known[kept] = known;
-                kept += (known + prefix[j]) * slack >= floor;
+                    return p != t.window_end && p->slot == d ? p : nullptr;
+                });
             }
-            alive_count = kept;
         }
 
         // Their scores, in query-term order. Every contribution is known now, so the known
