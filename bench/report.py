@@ -406,6 +406,17 @@ def threads_section(res: dict, targets: Targets) -> str:
                 ours_scale >= 1.7)
     targets.add(f"{ds}: parallel build snapshot bytes, 1 vs 2 threads", "identical", "identical" if same else "different", same)
     targets.add(f"{ds}: parallel build with 2 threads vs hnswlib with 2 threads", ">= 1.0x", ratio(vs_hn2), vs_hn2 >= 1.0)
+    mem = res.get("memory_read")
+    if mem:
+        one, two = mem["gb_per_s_1"], mem["gb_per_s_2"]
+        SPREADS.add(f"{ds} memory reads 1 thread", one, "two-thread section")
+        SPREADS.add(f"{ds} memory reads 2 threads", two, "two-thread section")
+        per_round = [x / y for x, y in zip(two["rounds"], one["rounds"])]
+        lines.append(f"Memory reads, measured in the same run just before the batch search (each thread sums its own "
+                     f"1 GiB array): 1 thread {med(one)} GB/s, 2 threads {med(two)} GB/s, "
+                     f"{ratio(two['median'] / one['median'])} (per round {min(per_round):.2f}–{max(per_round):.2f}). "
+                     "This is the machine's ceiling for work limited by memory reads; a search whose vectors are far "
+                     "larger than the caches reads much of what it visits from memory.\n")
     # batch search at equal recall
     labels = {"morvalen": "morvalen diverse (parallel build)", "hnswlib": "hnswlib", "faiss": "faiss"}
     rows, cells = [], {}

@@ -15,6 +15,8 @@ time, since CPU time adds the threads up. M = 16, ef_construction = 200, as vect
   graph built with two threads (its build is not timed).
   A measurement repeats the call enough times to take about half a second; ROUNDS rounds, and
   in each, at each ef, every library and thread count in turn.
+- Memory reads: how fast 1 and 2 threads read arrays far larger than the caches, measured
+  just before the batch search, as the machine's ceiling for work limited by memory reads.
 
 Usage: threads_bench.py DATASET [--efs ...] [--base N] [--queries N]
 """
@@ -48,6 +50,40 @@ def sha256(path) -> str:
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
+
+
+def memory_read_bandwidth(seconds: float = 1.5) -> dict:
+    """Bytes per second read from memory by 1 and by 2 threads, ROUNDS rounds taking turns.
+
+    Each thread sums its own 1 GiB array of int64 (numpy releases the interpreter lock for
+    the sum), far larger than the caches: the machine's ceiling for work limited by memory
+    reads, beside which the two-thread search figures can be read.
+    """
+    import threading
+
+    arrays = [np.arange(1 << 27, dtype=np.int64) for _ in range(2)]
+
+    def read(a: np.ndarray, out: list, i: int) -> None:
+        a.sum()
+        t0, done = now(), 0
+        while now() - t0 < seconds:
+            a.sum()
+            done += 1
+        out[i] = done * a.nbytes / (now() - t0)
+
+    one, two = [], []
+    for _ in range(ROUNDS):
+        out = [0.0, 0.0]
+        read(arrays[0], out, 0)
+        one.append(out[0] / 1e9)
+        out = [0.0, 0.0]
+        threads = [threading.Thread(target=read, args=(arrays[i], out, i)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        two.append(sum(out) / 1e9)
+    return {"gb_per_s_1": spread(one), "gb_per_s_2": spread(two)}
 
 
 def build_ours(base: np.ndarray, threads: int):
@@ -129,6 +165,10 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
         fx.hnsw.efSearch = ef
         return fx.search(queries, K)[1]
 
+    memory = memory_read_bandwidth()
+    log(f"memory reads: 1 thread {memory['gb_per_s_1']['median']:.1f} GB/s, "
+        f"2 threads {memory['gb_per_s_2']['median']:.1f} GB/s")
+
     libs = ("morvalen", "hnswlib", "faiss")
     reps, recall, same = {}, {}, {}
     for lib in libs:  # warm up, fix the repetitions per (library, ef), take the answers
@@ -153,6 +193,7 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
     out["build"] = {f"{lib}-{t}": {"wall_s": spread(v["wall"]), "cpu_s": spread(v["cpu"])} for (lib, t), v in builds.items()}
     out["snapshots_identical"] = [h[1] == h[2] for h in hashes]
     out["snapshot_same_every_round"] = len({h[1] for h in hashes}) == 1
+    out["memory_read"] = memory
     out["batch"] = {}
     for lib in libs:
         rows = []
