@@ -1120,9 +1120,27 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
         floor = top.floor();
     }
 
-    for (const std::uint32_t w : by_sum) {
+    for (std::size_t visit = 0; visit < windows; ++visit) {
+        const std::uint32_t w = by_sum[visit];
         if (sums[w] * slack < floor) continue;
         const auto w0 = static_cast<std::uint32_t>(std::size_t{w} << shift);
+        // The windows come in no order of slots, so the processor's own prefetching cannot
+        // guess the next one's postings: ask for the opening lines of each term's postings
+        // there while this window is worked on.
+        if (visit + 1 < windows) {
+            const std::uint32_t next = by_sum[visit + 1];
+            for (std::size_t i = 0; i < m; ++i) {
+                const Posting* const first = starts[i * (windows + 1) + next];
+                const auto* const bytes = reinterpret_cast<const char*>(first);
+                const std::size_t span = std::min<std::size_t>(
+                    static_cast<std::size_t>(starts[i * (windows + 1) + next + 1] - first) *
+                        sizeof(Posting),
+                    kPrefetchBytes);
+                for (std::size_t line = 0; line < span; line += kCacheLine) {
+                    __builtin_prefetch(bytes + line, 0, 3);
+                }
+            }
+        }
         // The terms present in the window, ordered by ascending bound.
         std::size_t count = 0;
         for (std::uint32_t i = 0; i < m; ++i) {
