@@ -392,8 +392,7 @@ void LexicalIndex::rebuild_bounds(std::uint32_t term) {
             BlockBounds& bb = block_bounds_[tb.blocks - 1];
             std::vector<BlockBound>().swap(bb.bounds);
             std::vector<std::uint32_t>().swap(bb.window_starts);
-            std::vector<std::uint64_t>().swap(bb.slot_bits);
-            std::vector<std::uint32_t>().swap(bb.word_starts);
+            drop_directory(bb);
             bb.shifted = 0;
         }
         return;
@@ -463,6 +462,11 @@ void LexicalIndex::window_starts_appended(std::uint32_t term, std::size_t i) {
     }
 }
 
+void LexicalIndex::drop_directory(BlockBounds& bb) {
+    std::vector<std::uint64_t>().swap(bb.slot_bits);
+    std::vector<std::uint32_t>().swap(bb.word_starts);
+}
+
 void LexicalIndex::rebuild_directory(std::uint32_t term) {
     const std::vector<Posting>& list = term_postings_[term];
     const TermBounds& tb = term_bounds_[term];
@@ -470,8 +474,7 @@ void LexicalIndex::rebuild_directory(std::uint32_t term) {
     BlockBounds& bb = block_bounds_[tb.blocks - 1];
     const std::size_t words = list.empty() ? 0 : (std::size_t{list.back().slot} >> 6) + 1;
     if (bb.bounds.empty() || list.size() * kDirectoryDensity < words * 64) {
-        std::vector<std::uint64_t>().swap(bb.slot_bits);
-        std::vector<std::uint32_t>().swap(bb.word_starts);
+        drop_directory(bb);
         return;
     }
     bb.slot_bits.assign(words, 0);
@@ -495,14 +498,11 @@ void LexicalIndex::directory_appended(std::uint32_t term, std::size_t i) {
     const std::uint32_t slot = list[i].slot;
     const std::size_t words = (std::size_t{slot} >> 6) + 1;
     if (bb.slot_bits.empty()) {
-        if ((i & (kBlockSize - 1)) == 0 && list.size() * kDirectoryDensity >= words * 64) {
-            rebuild_directory(term);
-        }
+        if ((i & (kBlockSize - 1)) == 0) rebuild_directory(term);  // builds it if dense
         return;
     }
     if (list.size() * kDirectoryDensity * 2 < words * 64) {
-        std::vector<std::uint64_t>().swap(bb.slot_bits);
-        std::vector<std::uint32_t>().swap(bb.word_starts);
+        drop_directory(bb);
         return;
     }
     const auto at = static_cast<std::uint32_t>(i);

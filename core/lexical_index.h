@@ -218,6 +218,7 @@ private:
     void window_starts_appended(std::uint32_t term, std::size_t i);
     // The same for the directory of a very dense list.
     void rebuild_directory(std::uint32_t term);
+    static void drop_directory(BlockBounds& bb);  // frees it
     void directory_appended(std::uint32_t term, std::size_t i);
     static std::size_t windows_spanned(const std::vector<Posting>& list);  // to the last one's
     // All bounds again with the current 1 / avgdl, when it has drifted past kBoundDrift
