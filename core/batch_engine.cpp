@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <mutex>
 #include <stdexcept>
 
@@ -75,16 +76,45 @@ void BatchEngine::require_rows(std::span<const float> rows, const char* operatio
     }
 }
 
+void BatchEngine::order_by_paths(std::span<const float> queries, std::vector<std::uint32_t>& order,
+                                 std::vector<std::uint32_t>& paths, std::size_t& layers) const {
+    const std::size_t m = order.size();
+    layers = static_cast<std::size_t>(engine_.vector_upper_layers());
+    if (m <= kSearchGrain || layers == 0) return;
+    const std::uint64_t dim = engine_.dim();
+    paths.resize(m * layers);
+    pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
+        HNSWSearchState& state = HNSWSearchState::for_this_thread();
+        for (std::size_t r = begin; r < end; ++r) {
+            engine_.vector_descent_path(queries.subspan(r * dim, dim), state, paths.data() + r * layers);
+        }
+    });
+    const auto path = [&](std::uint32_t r) { return paths.begin() + r * layers; };
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return std::lexicographical_compare(path(a), path(a) + layers, path(b), path(b) + layers);
+    });
+}
+
 void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::uint64_t ef,
                          std::int64_t* ids, float* distances) const {
     std::shared_lock lock(mutex_);
     require_rows(queries, "search", "queries");
     const std::uint64_t dim = engine_.dim();
     const std::size_t m = queries.size() / dim;
+    std::vector<std::uint32_t> order(m);
+    std::iota(order.begin(), order.end(), 0u);
+    std::vector<std::uint32_t> paths;
+    std::size_t layers = 0;
+    order_by_paths(queries, order, paths, layers);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
-        for (std::size_t r = begin; r < end; ++r) {
-            const auto hits = engine_.search_vector(queries.subspan(r * dim, dim), k, ef, state);
+        for (std::size_t p = begin; p < end; ++p) {
+            const std::size_t r = order[p];
+            const auto query = queries.subspan(r * dim, dim);
+            const auto hits = paths.empty()
+                                  ? engine_.search_vector(query, k, ef, state)
+                                  : engine_.search_vector_from(query, k, ef, state,
+                                                               paths[r * layers + layers - 1]);
             std::int64_t* row_ids = ids + r * k;
             float* row_dist = distances + r * k;
             for (std::uint64_t j = 0; j < k; ++j) {

@@ -76,6 +76,14 @@ private:
 
     mutable std::shared_mutex mutex_;  // shared by readers, exclusive for writers
     MorvalenEngine engine_;            // the stores; guarded by mutex_
+    // Sorts order (the rows of queries) by the rows' paths through the vector index's upper
+    // layers, so that rows searched one after the other (on one thread, or side by side on
+    // several) read many of the same vectors; the order changes no row's answer. Leaves
+    // paths (layers values per row) empty, and order as it is, for a small batch or an index
+    // without upper layers.
+    void order_by_paths(std::span<const float> queries, std::vector<std::uint32_t>& order,
+                        std::vector<std::uint32_t>& paths, std::size_t& layers) const;
+
     mutable ThreadPool pool_;          // workers of the batch calls
     NeighbourPolicy policy_;           // list policy of the vector index
     bool parallel_build_;              // grouped insertion instead of one by one

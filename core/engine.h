@@ -3,6 +3,7 @@
 // plus one-hop graph neighbours, and reads and writes the one-file snapshot.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -71,6 +72,18 @@ public:
     std::vector<ScoredHit> search_vector(std::span<const float> query_vec, std::uint64_t k,
                                          std::uint64_t search_ef, HNSWSearchState& state) const;
     std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k) const;
+    // The vector index's upper layers and the path of a query through them
+    // (HNSWIndex::descent_path), for ordering a batch of searches.
+    std::int32_t vector_upper_layers() const { return std::max(hnsw_.max_level(), 0); }
+    void vector_descent_path(std::span<const float> query_vec, HNSWSearchState& state,
+                             std::uint32_t* path) const {
+        hnsw_.descent_path(query_vec, state, path);
+    }
+    std::vector<ScoredHit> search_vector_from(std::span<const float> query_vec, std::uint64_t k,
+                                              std::uint64_t search_ef, HNSWSearchState& state,
+                                              std::uint32_t entry) const {
+        return hnsw_.search_from(query_vec, k, search_ef, state, entry);
+    }
     // The keyword index's statistics for a query, and the keyword search scored with given
     // (corpus-wide) statistics instead of this engine's own (LexicalIndex::search_with_stats).
     CorpusStats text_stats(std::string_view query_text) const { return lexical_.corpus_stats(query_text); }

@@ -762,21 +762,46 @@ std::vector<ScoredHit> HNSWIndex::search(std::span<const float> query, std::uint
         throw std::invalid_argument("HNSWIndex: expected query dimension " + str(dim_) + ", got " +
                                     str(query.size()));
     }
-    std::vector<ScoredHit> hits;
-    if (element_count_ == 0 || k == 0) return hits;
-    s.query.assign(query.begin(), query.end());
-    const float* q = s.query.data();
-    normalize(s.query.data());
-
+    if (element_count_ == 0 || k == 0) return {};
+    const float* q = prepare_query(s, query);
     std::uint32_t ep = entry_point_;
     for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(s, q, ep, l);
+    return search_layer0(s, q, ep, k, ef);
+}
+
+std::vector<ScoredHit> HNSWIndex::search_from(std::span<const float> query, std::uint64_t k,
+                                              std::uint64_t ef, HNSWSearchState& s,
+                                              std::uint32_t entry) const {
+    if (element_count_ == 0 || k == 0) return {};
+    return search_layer0(s, prepare_query(s, query), entry, k, ef);
+}
+
+void HNSWIndex::descent_path(std::span<const float> query, HNSWSearchState& s,
+                             std::uint32_t* path) const {
+    if (element_count_ == 0) return;
+    const float* q = prepare_query(s, query);
+    std::uint32_t ep = entry_point_;
+    for (std::int32_t l = max_level_; l >= 1; --l) {
+        ep = greedy_closest(s, q, ep, l);
+        *path++ = ep;
+    }
+}
+
+const float* HNSWIndex::prepare_query(HNSWSearchState& s, std::span<const float> query) const {
+    s.query.assign(query.begin(), query.end());
+    normalize(s.query.data());
+    return s.query.data();
+}
+
+std::vector<ScoredHit> HNSWIndex::search_layer0(HNSWSearchState& s, const float* q, std::uint32_t ep,
+                                                std::uint64_t k, std::uint64_t ef) const {
     search_layer(s, q, ep, ef, 0);
 
     // Drain W farthest first; the last `keep` drained are the nearest and fill the result
     // from the back, which leaves it nearest first.
     std::vector<Candidate>& w = s.results;
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, w.size()));
-    hits.resize(keep);
+    std::vector<ScoredHit> hits(keep);
     while (!w.empty()) {
         const Candidate c = w.front();
         std::pop_heap(w.begin(), w.end(), NearestLast{});

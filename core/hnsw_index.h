@@ -103,6 +103,20 @@ public:
     std::vector<ScoredHit> search(std::span<const float> query, std::uint64_t k,
                                   std::uint64_t ef, HNSWSearchState& state) const;
 
+    // Where a search for query leaves each upper layer: path[i] is the element the greedy
+    // descent reaches on layer max_level() - i, for i < max_level() (nothing is written when
+    // the index is empty or has no upper layer). Searches whose paths agree start in the same
+    // part of the graph, so a batch searched in the order of its paths reads fewer vectors
+    // from memory. requires: query.size() == dim(), finite components.
+    void descent_path(std::span<const float> query, HNSWSearchState& state,
+                      std::uint32_t* path) const;
+    // The search above from the layer-0 element entry, the last element of query's path (so
+    // for an index with an upper layer): the same hits, without descending again.
+    // requires as above, and entry < size().
+    std::vector<ScoredHit> search_from(std::span<const float> query, std::uint64_t k,
+                                       std::uint64_t ef, HNSWSearchState& state,
+                                       std::uint32_t entry) const;
+
     // How lists are chosen from now on; lists made earlier stay as they are.
     void set_policy(NeighbourPolicy policy) { policy_ = policy; }
     NeighbourPolicy policy() const { return policy_; }
@@ -172,6 +186,12 @@ private:
     void insert_group(std::uint32_t first, std::uint32_t count, ThreadPool& pool);
 
     struct Layer0Lists;  // reads layer-0 lists through raw pointers
+
+    // Copies query into s and normalises it there; returns the copy.
+    const float* prepare_query(HNSWSearchState& s, std::span<const float> query) const;
+    // Layer-0 search from ep and the k nearest of its pool, nearest first.
+    std::vector<ScoredHit> search_layer0(HNSWSearchState& s, const float* q, std::uint32_t ep,
+                                         std::uint64_t k, std::uint64_t ef) const;
 
     template <class ListOf>
     void search_layer_with(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,

@@ -502,6 +502,21 @@ TEST_F(HNSWLargeIndex, RecallAgainstAnExactScanStaysHigh) {
     EXPECT_GE(found / (10.0 * queries.size()), 0.95);
 }
 
+TEST_F(HNSWLargeIndex, SearchFromTheEndOfTheDescentPathIsTheSearch) {
+    const HNSWIndex& index = *index_;
+    const std::size_t layers = static_cast<std::size_t>(index.max_level());
+    ASSERT_GE(layers, 2u);
+    HNSWSearchState state;
+    for (const Vec& q : random_vectors(50, kDim, 14)) {
+        std::vector<std::uint32_t> path(layers + 1, 0xFFFFFFFFu);
+        index.descent_path(q, state, path.data());
+        EXPECT_EQ(path[layers], 0xFFFFFFFFu);  // one element per upper layer, no more
+        path.pop_back();
+        for (const std::uint32_t e : path) ASSERT_LT(e, index.size());
+        EXPECT_EQ(index.search_from(q, 10, 40, state, path.back()), index.search(q, 10, 40));
+    }
+}
+
 // ---------------------------------------------------------------- persistence
 
 TEST(HNSWIndex, EmptySectionIs80Bytes) {

@@ -161,6 +161,19 @@ def test_parallel_build_is_independent_of_the_thread_count_and_keeps_recall(tmp_
     assert recall_at_10(e, x, q, ef=128) >= max(0.9, recall_at_10(sequential, x, q, ef=128) - 0.03)
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_large_batch_search_gives_every_row_its_own_answer(threads):
+    # A batch is searched in an order of its own (rows starting in the same part of the graph
+    # together); each row must still get exactly the hits of searching it alone, in its place.
+    x, q = clustered(2000, 16, 3), clustered(150, 16, 4)
+    e = morvalen.Engine(16, M=4, ef_construction=40, graph="diverse", threads=threads)
+    e.add(x)
+    ids, dist = e.search(q, k=5, ef=12)
+    for i in range(len(q)):
+        one_ids, one_dist = e.search(q[i], k=5, ef=12)
+        assert (one_ids[0] == ids[i]).all() and (one_dist[0] == dist[i]).all()
+
+
 def refusals():
     bad_nan = np.ones((4, 8), np.float32)
     bad_nan[2, 1] = np.nan
