@@ -180,13 +180,22 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
     HNSWSearchState& caller_state = HNSWSearchState::for_this_thread();
     engine_.query({}, {}, 0, 0, weights, caller_state);
 
+    std::vector<std::uint32_t> order(m);
+    std::iota(order.begin(), order.end(), 0u);
+    std::vector<std::uint32_t> paths;
+    std::size_t layers = 0;
+    if (!queries.empty() && weights.vector != 0.0f && top_k != 0) {
+        order_by_paths(queries, order, paths, layers);
+    }
     std::vector<std::vector<ScoredHit>> out(m);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
-        for (std::size_t r = begin; r < end; ++r) {
+        for (std::size_t p = begin; p < end; ++p) {
+            const std::size_t r = order[p];
             const std::span<const float> vec = queries.empty() ? std::span<const float>() : queries.subspan(r * dim, dim);
             const std::string_view text = texts.empty() ? std::string_view() : texts[r];
-            out[r] = engine_.query(vec, text, top_k, ef, weights, state);
+            const std::uint32_t* entry = paths.empty() ? nullptr : &paths[r * layers + layers - 1];
+            out[r] = engine_.query(vec, text, top_k, ef, weights, state, entry);
         }
     });
     return out;

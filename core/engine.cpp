@@ -186,7 +186,7 @@ std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
 std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
                                              std::string_view query_text, std::uint64_t top_k,
                                              std::uint64_t search_ef, const FusionWeights& weights,
-                                             HNSWSearchState& state) const {
+                                             HNSWSearchState& state, const std::uint32_t* entry) const {
     require_valid(weights);
     const std::uint64_t k = candidate_count(top_k);
     std::vector<ScoredHit> vector_hits;
@@ -199,7 +199,10 @@ std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
             throw std::invalid_argument(mismatch_message("query", "query_vec", query_vec.size(), dim_));
         }
         require_finite(query_vec, "query", "query_vec");
-        if (weights.vector != 0.0f) vector_hits = hnsw_.search(query_vec, k, search_ef, state);
+        if (weights.vector != 0.0f) {
+            vector_hits = entry != nullptr ? hnsw_.search_from(query_vec, k, search_ef, state, *entry)
+                                           : hnsw_.search(query_vec, k, search_ef, state);
+        }
     }
     if (!query_text.empty() && weights.keyword != 0.0f) keyword_hits = lexical_.search(query_text, k);
     return fuse(vector_hits, keyword_hits, top_k, weights);

@@ -63,9 +63,13 @@ public:
     // The same with given weights and the caller's search state: safe to call from many
     // threads at once, each with its own state, while nothing changes the engine.
     // Throws std::invalid_argument for a weight or rrf_k that is negative or not finite.
+    // A caller that already followed query_vec's path through the vector index's upper
+    // layers (vector_descent_path) passes its last element as entry, and the vector search
+    // starts there instead of descending again; the hits are the same.
     std::vector<ScoredHit> query(std::span<const float> query_vec, std::string_view query_text,
                                  std::uint64_t top_k, std::uint64_t search_ef,
-                                 const FusionWeights& weights, HNSWSearchState& state) const;
+                                 const FusionWeights& weights, HNSWSearchState& state,
+                                 const std::uint32_t* entry = nullptr) const;
 
     // Single-signal searches with the caller's state, safe like the query above. The vector
     // search checks the length and finite values like query does.
