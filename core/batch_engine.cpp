@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 
 #include "core/hnsw_search_state.h"

@@ -73,9 +73,6 @@ public:
 private:
     // Checks a row-major block of vectors: length a multiple of dim, every value finite.
     void require_rows(std::span<const float> rows, const char* operation, const char* what) const;
-
-    mutable std::shared_mutex mutex_;  // shared by readers, exclusive for writers
-    MorvalenEngine engine_;            // the stores; guarded by mutex_
     // Sorts order (the rows of queries) by the rows' paths through the vector index's upper
     // layers, so that rows searched one after the other (on one thread, or side by side on
     // several) read many of the same vectors; the order changes no row's answer. Leaves
@@ -84,6 +81,8 @@ private:
     void order_by_paths(std::span<const float> queries, std::vector<std::uint32_t>& order,
                         std::vector<std::uint32_t>& paths, std::size_t& layers) const;
 
+    mutable std::shared_mutex mutex_;  // shared by readers, exclusive for writers
+    MorvalenEngine engine_;            // the stores; guarded by mutex_
     mutable ThreadPool pool_;          // workers of the batch calls
     NeighbourPolicy policy_;           // list policy of the vector index
     bool parallel_build_;              // grouped insertion instead of one by one
