@@ -76,12 +76,16 @@ void BatchEngine::require_rows(std::span<const float> rows, const char* operatio
     }
 }
 
-void BatchEngine::order_by_paths(std::span<const float> queries, std::vector<std::uint32_t>& order,
-                                 std::vector<std::uint32_t>& paths, std::size_t& layers) const {
-    const std::size_t m = order.size();
-    layers = static_cast<std::size_t>(engine_.vector_upper_layers());
-    if (m <= kSearchGrain || layers == 0) return;
+BatchEngine::RowOrder BatchEngine::row_order(std::span<const float> queries, std::size_t m,
+                                              bool by_path) const {
+    RowOrder order;
+    order.rows.resize(m);
+    std::iota(order.rows.begin(), order.rows.end(), 0u);
+    const std::size_t layers = static_cast<std::size_t>(engine_.vector_upper_layers());
+    if (!by_path || m <= kSearchGrain || layers == 0) return order;
     const std::uint64_t dim = engine_.dim();
+    order.layers = layers;
+    std::vector<std::uint32_t>& paths = order.paths;
     paths.resize(m * layers);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
@@ -90,9 +94,10 @@ void BatchEngine::order_by_paths(std::span<const float> queries, std::vector<std
         }
     });
     const auto path = [&](std::uint32_t r) { return paths.begin() + r * layers; };
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    std::stable_sort(order.rows.begin(), order.rows.end(), [&](std::uint32_t a, std::uint32_t b) {
         return std::lexicographical_compare(path(a), path(a) + layers, path(b), path(b) + layers);
     });
+    return order;
 }
 
 void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::uint64_t ef,
@@ -101,20 +106,13 @@ void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::u
     require_rows(queries, "search", "queries");
     const std::uint64_t dim = engine_.dim();
     const std::size_t m = queries.size() / dim;
-    std::vector<std::uint32_t> order(m);
-    std::iota(order.begin(), order.end(), 0u);
-    std::vector<std::uint32_t> paths;
-    std::size_t layers = 0;
-    order_by_paths(queries, order, paths, layers);
+    const RowOrder order = row_order(queries, m, true);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
         for (std::size_t p = begin; p < end; ++p) {
-            const std::size_t r = order[p];
-            const auto query = queries.subspan(r * dim, dim);
-            const auto hits = paths.empty()
-                                  ? engine_.search_vector(query, k, ef, state)
-                                  : engine_.search_vector_from(query, k, ef, state,
-                                                               paths[r * layers + layers - 1]);
+            const std::size_t r = order.rows[p];
+            const auto hits =
+                engine_.search_vector(queries.subspan(r * dim, dim), k, ef, state, order.entry(r));
             std::int64_t* row_ids = ids + r * k;
             float* row_dist = distances + r * k;
             for (std::uint64_t j = 0; j < k; ++j) {
@@ -180,22 +178,15 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
     HNSWSearchState& caller_state = HNSWSearchState::for_this_thread();
     engine_.query({}, {}, 0, 0, weights, caller_state);
 
-    std::vector<std::uint32_t> order(m);
-    std::iota(order.begin(), order.end(), 0u);
-    std::vector<std::uint32_t> paths;
-    std::size_t layers = 0;
-    if (!queries.empty() && weights.vector != 0.0f && top_k != 0) {
-        order_by_paths(queries, order, paths, layers);
-    }
+    const RowOrder order = row_order(queries, m, !queries.empty() && weights.vector != 0.0f && top_k != 0);
     std::vector<std::vector<ScoredHit>> out(m);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
         for (std::size_t p = begin; p < end; ++p) {
-            const std::size_t r = order[p];
+            const std::size_t r = order.rows[p];
             const std::span<const float> vec = queries.empty() ? std::span<const float>() : queries.subspan(r * dim, dim);
             const std::string_view text = texts.empty() ? std::string_view() : texts[r];
-            const std::uint32_t* entry = paths.empty() ? nullptr : &paths[r * layers + layers - 1];
-            out[r] = engine_.query(vec, text, top_k, ef, weights, state, entry);
+            out[r] = engine_.query(vec, text, top_k, ef, weights, state, order.entry(r));
         }
     });
     return out;

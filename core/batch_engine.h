@@ -73,13 +73,22 @@ public:
 private:
     // Checks a row-major block of vectors: length a multiple of dim, every value finite.
     void require_rows(std::span<const float> rows, const char* operation, const char* what) const;
-    // Sorts order (the rows of queries) by the rows' paths through the vector index's upper
-    // layers, so that rows searched one after the other (on one thread, or side by side on
-    // several) read many of the same vectors; the order changes no row's answer. Leaves
-    // paths (layers values per row) empty, and order as it is, for a small batch or an index
-    // without upper layers.
-    void order_by_paths(std::span<const float> queries, std::vector<std::uint32_t>& order,
-                        std::vector<std::uint32_t>& paths, std::size_t& layers) const;
+    // The order in which a batch search visits its rows, and where each row's layer-0
+    // search starts.
+    struct RowOrder {
+        std::vector<std::uint32_t> rows;   // rows in visiting order
+        std::vector<std::uint32_t> paths;  // layers entries per row; empty when not ordered
+        std::size_t layers = 0;
+        // Row r's layer-0 entry, the end of its path; nullptr when the search must descend.
+        const std::uint32_t* entry(std::size_t r) const {
+            return paths.empty() ? nullptr : &paths[r * layers + layers - 1];
+        }
+    };
+    // The m rows of queries sorted by their paths through the vector index's upper layers,
+    // so that rows searched one after the other (on one thread, or side by side on several)
+    // read many of the same vectors; the order changes no row's answer. With by_path false,
+    // a batch of at most one range, or an index without upper layers: the rows as given.
+    RowOrder row_order(std::span<const float> queries, std::size_t m, bool by_path) const;
 
     mutable std::shared_mutex mutex_;  // shared by readers, exclusive for writers
     MorvalenEngine engine_;            // the stores; guarded by mutex_

@@ -131,12 +131,13 @@ std::uint32_t MorvalenEngine::ingest_batch(const ChunkBatch& batch, std::uint64_
 
 std::vector<ScoredHit> MorvalenEngine::search_vector(std::span<const float> query_vec,
                                                      std::uint64_t k, std::uint64_t search_ef,
-                                                     HNSWSearchState& state) const {
+                                                     HNSWSearchState& state,
+                                                     const std::uint32_t* entry) const {
     if (query_vec.size() != dim_) {
         throw std::invalid_argument(mismatch_message("query", "query_vec", query_vec.size(), dim_));
     }
     require_finite(query_vec, "query", "query_vec");
-    return hnsw_.search(query_vec, k, search_ef, state);
+    return nearest(query_vec, k, search_ef, state, entry);
 }
 
 std::vector<ScoredHit> MorvalenEngine::search_text(std::string_view query_text, std::uint64_t k) const {
@@ -199,10 +200,7 @@ std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
             throw std::invalid_argument(mismatch_message("query", "query_vec", query_vec.size(), dim_));
         }
         require_finite(query_vec, "query", "query_vec");
-        if (weights.vector != 0.0f) {
-            vector_hits = entry != nullptr ? hnsw_.search_from(query_vec, k, search_ef, state, *entry)
-                                           : hnsw_.search(query_vec, k, search_ef, state);
-        }
+        if (weights.vector != 0.0f) vector_hits = nearest(query_vec, k, search_ef, state, entry);
     }
     if (!query_text.empty() && weights.keyword != 0.0f) keyword_hits = lexical_.search(query_text, k);
     return fuse(vector_hits, keyword_hits, top_k, weights);

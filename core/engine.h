@@ -72,9 +72,11 @@ public:
                                  const std::uint32_t* entry = nullptr) const;
 
     // Single-signal searches with the caller's state, safe like the query above. The vector
-    // search checks the length and finite values like query does.
+    // search checks the length and finite values like query does, and takes entry as query
+    // does.
     std::vector<ScoredHit> search_vector(std::span<const float> query_vec, std::uint64_t k,
-                                         std::uint64_t search_ef, HNSWSearchState& state) const;
+                                         std::uint64_t search_ef, HNSWSearchState& state,
+                                         const std::uint32_t* entry = nullptr) const;
     std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k) const;
     // The vector index's upper layers and the path of a query through them
     // (HNSWIndex::descent_path), for ordering a batch of searches.
@@ -82,11 +84,6 @@ public:
     void vector_descent_path(std::span<const float> query_vec, HNSWSearchState& state,
                              std::uint32_t* path) const {
         hnsw_.descent_path(query_vec, state, path);
-    }
-    std::vector<ScoredHit> search_vector_from(std::span<const float> query_vec, std::uint64_t k,
-                                              std::uint64_t search_ef, HNSWSearchState& state,
-                                              std::uint32_t entry) const {
-        return hnsw_.search_from(query_vec, k, search_ef, state, entry);
     }
     // The keyword index's statistics for a query, and the keyword search scored with given
     // (corpus-wide) statistics instead of this engine's own (LexicalIndex::search_with_stats).
@@ -118,6 +115,13 @@ public:
     void load_from_file(const std::string& path);
 
 private:
+    // The vector index's k nearest, from entry on layer 0 when given, else from the top.
+    std::vector<ScoredHit> nearest(std::span<const float> query_vec, std::uint64_t k,
+                                   std::uint64_t search_ef, HNSWSearchState& state,
+                                   const std::uint32_t* entry) const {
+        return entry != nullptr ? hnsw_.search_from(query_vec, k, search_ef, state, *entry)
+                                : hnsw_.search(query_vec, k, search_ef, state);
+    }
     std::vector<ScoredHit> fuse(const std::vector<ScoredHit>& vector_hits,
                                 const std::vector<ScoredHit>& keyword_hits, std::uint64_t top_k,
                                 const FusionWeights& weights) const;
