@@ -7,6 +7,7 @@ import os
 import shutil
 import struct
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -43,6 +44,20 @@ def make_batch(n: int, seed: int, start: int = 0) -> dict:
         "texts": texts,
         "metadata": [f"chunk {start + i}" for i in range(n)],
     }
+
+
+def wait_until_gone(pid: int, limit: float = 30.0) -> None:
+    """Returns once process pid has exited (or is only a zombie left to be reaped)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return
+        except FileNotFoundError:
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} still running after {limit} s")
 
 
 def add_both(sharded: ShardedEngine, single: Engine, batch: dict) -> np.ndarray:
@@ -153,6 +168,7 @@ def test_killed_shard_restarts_with_every_acknowledged_add(tmp_path):
     writer.start()
     assert ten_acked.wait(60)
     ray.kill(sharded.actors[1], no_restart=False)
+    wait_until_gone(pid_before)
     queries = np.random.default_rng(7).standard_normal((3, DIM)).astype(np.float32)
     during = sharded.search(queries, 5, 400)  # waits for the restart
     writer.join(120)
@@ -249,7 +265,9 @@ def test_lost_shard_is_named_and_its_half_write_rolled_back(tmp_path):
     sharded = ShardedEngine(DIM, shards=2, threads=1, path=tmp_path / "kb", timeout=20)
     single = Engine(DIM, threads=1)
     add_both(sharded, single, make_batch(9, 300))
+    pid = sharded.status()[1]["pid"]
     ray.kill(sharded.actors[1], no_restart=True)
+    wait_until_gone(pid)
     queries = np.random.default_rng(3).standard_normal((2, DIM)).astype(np.float32)
     with pytest.raises(ShardUnavailableError, match="^shard 1 ") as info:
         sharded.query(queries, ["alpha", "beta"], 5, 100)
@@ -355,7 +373,9 @@ def test_a_read_fails_naming_a_shard_that_is_not_back_within_the_timeout(tmp_pat
     sharded = ShardedEngine(DIM, shards=2, threads=1, path=tmp_path / "kb")
     sharded.add(texts=["alpha"] * 4)
     sharded.timeout = 0.2  # far shorter than starting a shard process
+    pid = sharded.status()[0]["pid"]
     ray.kill(sharded.actors[0], no_restart=False)
+    wait_until_gone(pid)  # the kill is asynchronous: a read sent before it lands is answered
     with pytest.raises(ShardUnavailableError, match=r"did not answer within 0.2 s") as info:
         sharded.search_text(["alpha"], 2)
     assert 0 in info.value.shards
