@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -638,6 +639,33 @@ void HNSWIndex::insert_group(std::uint32_t first, std::uint32_t count, ThreadPoo
         return slot == kNoSlot ? 0 : static_cast<std::int32_t>(upper_links_[slot].size());
     };
 
+    // Each row's greedy path through the old upper layers (path[old_top - l] is where it
+    // leaves layer l), in parallel. Phase 1 takes the rows in the order of their paths, so
+    // rows bound for the same part of the graph are searched one after another and side by
+    // side on the threads, and much of what a search reads is still in the shared cache.
+    // No row's lists depend on that order: each searches the graph as it stood before the group.
+    const std::size_t depth = static_cast<std::size_t>(std::max(old_top, 0));
+    std::vector<std::uint32_t> paths(count * depth);
+    std::vector<std::uint32_t> order(count);
+    std::iota(order.begin(), order.end(), 0u);
+    if (depth > 0) {
+        pool.parallel_for(count, 16, [&](std::size_t begin, std::size_t end) {
+            HNSWSearchState& s = HNSWSearchState::for_this_thread();
+            for (std::size_t r = begin; r < end; ++r) {
+                const float* q = vector_of(first + static_cast<std::uint32_t>(r));
+                std::uint32_t ep = old_entry;
+                for (std::int32_t l = old_top; l >= 1; --l) {
+                    ep = greedy_closest(s, q, ep, l);
+                    paths[r * depth + static_cast<std::size_t>(old_top - l)] = ep;
+                }
+            }
+        });
+        const auto path = [&](std::uint32_t r) { return paths.begin() + r * depth; };
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::lexicographical_compare(path(a), path(a) + depth, path(b), path(b) + depth);
+        });
+    }
+
     // Phase 1, in parallel: each row's chosen neighbours per layer, from the graph as it
     // stood before the group plus the rows of the group before it.
     struct Chosen {
@@ -647,13 +675,15 @@ void HNSWIndex::insert_group(std::uint32_t first, std::uint32_t count, ThreadPoo
     pool.parallel_for(count, 8, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& s = HNSWSearchState::for_this_thread();
         std::vector<Candidate> merged;
-        for (std::size_t r = begin; r < end; ++r) {
+        for (std::size_t pos = begin; pos < end; ++pos) {
+            const std::size_t r = order[pos];
             const std::uint32_t e = first + static_cast<std::uint32_t>(r);
             const float* q = vector_of(e);
             const std::int32_t level = level_of(e);
             chosen[r].layers.resize(static_cast<std::size_t>(level) + 1);
-            std::uint32_t ep = old_entry;
-            for (std::int32_t l = old_top; l > level; --l) ep = greedy_closest(s, q, ep, l);
+            // Where the row's path leaves the layer above its top, or the old entry point.
+            std::uint32_t ep =
+                level < old_top ? paths[r * depth + static_cast<std::size_t>(old_top - level - 1)] : old_entry;
             for (std::int32_t l = level; l >= 0; --l) {
                 merged.clear();
                 if (l <= old_top) {
