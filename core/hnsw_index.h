@@ -54,9 +54,9 @@
 // paths through the upper layers, so that rows bound for the same region follow each other
 // (which only decides what is still in the cache). The group is then linked in row order,
 // and the lists that receive links are cut back in parallel, one list per task, applying
-// links in row order. Parents are chosen in row order before that, so the cuts only read them. So the
-// graph depends on the rows, their order, the settings and the call boundaries, never on
-// the number of threads.
+// links in row order. Parents are chosen in row order before that, so the cuts only read
+// them. So the graph depends on the rows, their order, the settings and the call
+// boundaries, never on the number of threads.
 #pragma once
 
 #include <cstdint>
