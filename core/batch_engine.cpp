@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <stdexcept>
 
+#include "core/hnsw_index.h"
 #include "core/hnsw_search_state.h"
 #include "core/vector_math.h"
 
@@ -79,24 +79,20 @@ void BatchEngine::require_rows(std::span<const float> rows, const char* operatio
 BatchEngine::RowOrder BatchEngine::row_order(std::span<const float> queries, std::size_t m,
                                               bool by_path) const {
     RowOrder order;
-    order.rows.resize(m);
-    std::iota(order.rows.begin(), order.rows.end(), 0u);
     const std::size_t layers = static_cast<std::size_t>(engine_.vector_upper_layers());
-    if (!by_path || m <= kSearchGrain || layers == 0) return order;
-    const std::uint64_t dim = engine_.dim();
-    order.layers = layers;
-    std::vector<std::uint32_t>& paths = order.paths;
-    paths.resize(m * layers);
-    pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
-        HNSWSearchState& state = HNSWSearchState::for_this_thread();
-        for (std::size_t r = begin; r < end; ++r) {
-            engine_.vector_descent_path(queries.subspan(r * dim, dim), state, paths.data() + r * layers);
-        }
-    });
-    const auto path = [&](std::uint32_t r) { return paths.begin() + r * layers; };
-    std::stable_sort(order.rows.begin(), order.rows.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return std::lexicographical_compare(path(a), path(a) + layers, path(b), path(b) + layers);
-    });
+    if (by_path && m > kSearchGrain && layers > 0) {
+        const std::uint64_t dim = engine_.dim();
+        order.layers = layers;
+        order.paths.resize(m * layers);
+        pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
+            HNSWSearchState& state = HNSWSearchState::for_this_thread();
+            for (std::size_t r = begin; r < end; ++r) {
+                engine_.vector_descent_path(queries.subspan(r * dim, dim), state,
+                                            order.paths.data() + r * layers);
+            }
+        });
+    }
+    order.rows = HNSWIndex::path_order(order.paths, m, order.layers);
     return order;
 }
 

@@ -640,31 +640,20 @@ void HNSWIndex::insert_group(std::uint32_t first, std::uint32_t count, ThreadPoo
     };
 
     // Each row's greedy path through the old upper layers (path[old_top - l] is where it
-    // leaves layer l), in parallel. Phase 1 takes the rows in the order of their paths, so
-    // rows bound for the same part of the graph are searched one after another and side by
-    // side on the threads, and much of what a search reads is still in the shared cache.
-    // No row's lists depend on that order: each searches the graph as it stood before the group.
+    // leaves layer l; the entry point and top move only in phase 2), in parallel. Phase 1
+    // takes the rows in the order of their paths, so rows bound for the same part of the
+    // graph are searched one after another and side by side on the threads, and much of what
+    // a search reads is still in the shared cache. No row's lists depend on that order: each
+    // searches the graph as it stood before the group.
     const std::size_t depth = static_cast<std::size_t>(std::max(old_top, 0));
     std::vector<std::uint32_t> paths(count * depth);
-    std::vector<std::uint32_t> order(count);
-    std::iota(order.begin(), order.end(), 0u);
-    if (depth > 0) {
-        pool.parallel_for(count, 16, [&](std::size_t begin, std::size_t end) {
-            HNSWSearchState& s = HNSWSearchState::for_this_thread();
-            for (std::size_t r = begin; r < end; ++r) {
-                const float* q = vector_of(first + static_cast<std::uint32_t>(r));
-                std::uint32_t ep = old_entry;
-                for (std::int32_t l = old_top; l >= 1; --l) {
-                    ep = greedy_closest(s, q, ep, l);
-                    paths[r * depth + static_cast<std::size_t>(old_top - l)] = ep;
-                }
-            }
-        });
-        const auto path = [&](std::uint32_t r) { return paths.begin() + r * depth; };
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return std::lexicographical_compare(path(a), path(a) + depth, path(b), path(b) + depth);
-        });
-    }
+    pool.parallel_for(depth > 0 ? count : 0, 16, [&](std::size_t begin, std::size_t end) {
+        HNSWSearchState& s = HNSWSearchState::for_this_thread();
+        for (std::size_t r = begin; r < end; ++r) {
+            descend(s, vector_of(first + static_cast<std::uint32_t>(r)), paths.data() + r * depth);
+        }
+    });
+    const std::vector<std::uint32_t> order = path_order(paths, count, depth);
 
     // Phase 1, in parallel: each row's chosen neighbours per layer, from the graph as it
     // stood before the group plus the rows of the group before it.
@@ -809,12 +798,27 @@ std::vector<ScoredHit> HNSWIndex::search_from(std::span<const float> query, std:
 void HNSWIndex::descent_path(std::span<const float> query, HNSWSearchState& s,
                              std::uint32_t* path) const {
     if (element_count_ == 0) return;
-    const float* q = prepare_query(s, query);
+    descend(s, prepare_query(s, query), path);
+}
+
+void HNSWIndex::descend(HNSWSearchState& s, const float* q, std::uint32_t* path) const {
     std::uint32_t ep = entry_point_;
     for (std::int32_t l = max_level_; l >= 1; --l) {
         ep = greedy_closest(s, q, ep, l);
         *path++ = ep;
     }
+}
+
+std::vector<std::uint32_t> HNSWIndex::path_order(std::span<const std::uint32_t> paths,
+                                                 std::size_t rows, std::size_t depth) {
+    std::vector<std::uint32_t> order(rows);
+    std::iota(order.begin(), order.end(), 0u);
+    if (depth == 0) return order;
+    const auto path = [&](std::uint32_t r) { return paths.begin() + r * depth; };
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return std::lexicographical_compare(path(a), path(a) + depth, path(b), path(b) + depth);
+    });
+    return order;
 }
 
 const float* HNSWIndex::prepare_query(HNSWSearchState& s, std::span<const float> query) const {

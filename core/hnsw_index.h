@@ -112,6 +112,12 @@ public:
     // from memory. requires: query.size() == dim(), finite components.
     void descent_path(std::span<const float> query, HNSWSearchState& state,
                       std::uint32_t* path) const;
+    // An order of rows 0 .. rows - 1 whose paths (depth entries per row, as descent_path
+    // writes them) lie one after another in paths: sorted by path, top layer first, equal
+    // paths by row; with depth 0, the rows as given. Rows searched in this order start in the
+    // same part of the graph one after another. requires: paths.size() == rows * depth.
+    static std::vector<std::uint32_t> path_order(std::span<const std::uint32_t> paths,
+                                                 std::size_t rows, std::size_t depth);
     // The search above from the layer-0 element entry, the last element of query's path (so
     // for an index with an upper layer): the same hits, without descending again.
     // requires as above, and entry < size().
@@ -189,6 +195,8 @@ private:
 
     struct Layer0Lists;  // reads layer-0 lists through raw pointers
 
+    // descent_path for a unit-length q.
+    void descend(HNSWSearchState& s, const float* q, std::uint32_t* path) const;
     // Copies query into s and normalises it there; returns the copy.
     const float* prepare_query(HNSWSearchState& s, std::span<const float> query) const;
     // Layer-0 search from ep and the k nearest of its pool, nearest first.
