@@ -834,6 +834,7 @@ def main() -> None:
     vec = [results[f"vector-{d}"] for d in DATASETS if f"vector-{d}" in results]
     if vec:
         rounds = vec[0]["provenance"]["rounds"]
+        sweep_rounds = vec[0].get("sweep_rounds", rounds)
         parts.append("## Vector search\n")
         parts.append(
             "Rows: morvalen_py (the exact module: one `ingest` per vector, the closest-candidate graph; a query is its "
@@ -841,7 +842,8 @@ def main() -> None:
             "`search`), morvalen diverse (`morvalen.Engine(graph=\"diverse\", threads=1)`, one `add` of all rows), the "
             "same with `build=\"parallel\"`, hnswlib (`space='cosine'`), faiss `IndexHNSWFlat` (inner product on unit "
             "vectors) and an exact NumPy scan; all with M 16 and ef_construction 200, one thread, one query per call "
-            f"from Python, {rounds} rounds with the libraries taking turns. Memory is the growth of the process's "
+            f"from Python, the libraries taking turns: builds, saves and loads in {rounds} rounds, the ef sweep in "
+            f"{sweep_rounds}. Memory is the growth of the process's "
             "resident set across the build (after a collection and `malloc_trim`), divided by the number of vectors. "
             "Recall@10 counts a returned vector as correct when it is one of the 10 exact neighbours or at least as "
             "similar as the 10th. The sweep starts at ef = k = 10.\n")

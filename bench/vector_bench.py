@@ -17,11 +17,13 @@ ef_construction = 200. Rows:
 
 Every library answers one query per call from Python and gets the same float32 NumPy rows.
 
-Repetition: every timed measurement runs ROUNDS rounds (common.ROUNDS, default 3). Builds:
-each round builds every library once, taking turns (ours, peer, ours, peer ...); the last
-round's indexes are searched. Searches: each round walks the ef sweep, and at each ef every
-library answers the same queries in turn, so a slow spell of the shared machine hits all of
-them alike. The sweep starts at ef = k = 10 (no library is given a pool smaller than k, and
+Repetition: builds, saves and loads run ROUNDS rounds (common.ROUNDS, default 3), searches
+SWEEP_ROUNDS = ROUNDS + 2. Builds: each round builds every library once, taking turns (ours,
+peer, ours, peer ...); the last round's indexes are searched. Searches: each round walks the
+ef sweep, and at each ef every library answers the same queries in turn, so a slow spell of
+the shared machine hits all of them alike. A timed search pass lasts well under a second, so
+one slow spell moves a whole round's figure; the extra rounds keep the medians steadier for
+a few more minutes of running. The sweep starts at ef = k = 10 (no library is given a pool smaller than k, and
 none is clamped). Recall is the same every round (single-threaded searches are
 deterministic; each round checks it). Each timed pass follows a few untimed queries of the
 same library, since the library before it had the caches. Save and load are timed in rounds
@@ -45,6 +47,7 @@ DEFAULT_EFS = [10, 12, 15, 20, 25, 30, 40, 50, 60, 80, 100, 120, 160, 200, 300, 
 DEFAULT_QUERIES = 2000
 CHECK_QUERIES = 200  # queries compared before and after save/load
 EXACT_QUERIES = 300  # the exact scan is slow and its speed does not vary: a subset will do
+SWEEP_ROUNDS = ROUNDS + 2
 WARM_QUERIES = 100
 MEASURE_WARM = 20  # untimed queries before each timed pass: another library just had the caches
 
@@ -257,7 +260,8 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
         base = base[:n_base]
         gt, gt_sim = exact_neighbours(base, queries, K)
     n, dim = base.shape
-    log(f"{dataset}: {n} base vectors, {len(queries)} queries, dim {dim}, {ROUNDS} rounds")
+    log(f"{dataset}: {n} base vectors, {len(queries)} queries, dim {dim}, {ROUNDS} rounds, "
+        f"{SWEEP_ROUNDS} of searches")
     shutil.rmtree(WORK, ignore_errors=True)
     WORK.mkdir(parents=True, exist_ok=True)
     # Load every library's code before any memory reading, so that a delta holds only an index.
@@ -283,7 +287,7 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
         libs["morvalen-closest"].load(path)
         path.unlink()
 
-    # ---- searches: ROUNDS rounds over the sweep, at each ef every library in turn
+    # ---- searches: SWEEP_ROUNDS rounds over the sweep, at each ef every library in turn
     qs = {name: lib.queries(queries) for name, lib in libs.items()}
     for name, lib in libs.items():
         lib.search(qs[name][:WARM_QUERIES], efs[0])  # warm caches and code paths
@@ -292,7 +296,7 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
     answers: dict[tuple[str, int], list] = {}
     same = {(name, ef): True for name in sweep_names for ef in efs}
     exact_t: dict[str, list] = {"wall": [], "cpu": []}
-    for r in range(ROUNDS):
+    for r in range(SWEEP_ROUNDS):
         for ef in efs:
             for name in sweep_names:
                 libs[name].search(qs[name][-MEASURE_WARM:], ef)
@@ -364,7 +368,7 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
             f"same answers: {results[name]['same_after_load']}")
     shutil.rmtree(WORK, ignore_errors=True)
     return {"dataset": dataset, "n": n, "dim": dim, "queries": len(queries), "M": M, "k": K,
-            "ef_construction": EF_CONSTRUCTION, "efs": efs, "libraries": results,
+            "ef_construction": EF_CONSTRUCTION, "efs": efs, "sweep_rounds": SWEEP_ROUNDS, "libraries": results,
             "versions": versions("hnswlib", "faiss-cpu", "numpy", "morvalen-py")}
 
 
