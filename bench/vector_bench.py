@@ -23,11 +23,11 @@ peer, ours, peer ...); the last round's indexes are searched. Searches: each rou
 ef sweep, and at each ef every library answers the same queries in turn, so a slow spell of
 the shared machine hits all of them alike. A timed search pass lasts well under a second, so
 one slow spell moves a whole round's figure; the extra rounds keep the medians steadier for
-a few more minutes of running. The sweep starts at ef = k = 10 (no library is given a pool smaller than k, and
-none is clamped). Recall is the same every round (single-threaded searches are
-deterministic; each round checks it). Each timed pass follows a few untimed queries of the
-same library, since the library before it had the caches. Save and load are timed in rounds
-too.
+a few more minutes of running. The sweep starts at ef = k = 10 (no library is given a pool
+smaller than k, and none is clamped). Recall is the same every round (single-threaded
+searches are deterministic; each round checks it). Each timed pass follows a few untimed
+queries of the same library, since the library before it had the caches. Save and load are
+timed in rounds too.
 
 Usage: vector_bench.py DATASET [--queries N] [--efs 10,20,...] [--libs a,b,...]
 """
