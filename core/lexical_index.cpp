@@ -1,6 +1,7 @@
 #include "core/lexical_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -545,6 +546,7 @@ void LexicalIndex::remove_document(std::uint32_t id) {
 }
 
 void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
+    stamp_ = next_stamp();
     remove_document(id);
 
     doc_terms_scratch_.clear();
@@ -579,14 +581,30 @@ void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
 
 // BM25 contribution of one posting, ((k1 + 1) * idf) * f / denom with the denominator
 // evaluated as ((dl * inv - 1) * b + 1) * k1 + f; false when the denominator is not positive.
-inline bool LexicalIndex::bm25_contribution(std::uint32_t dl, std::uint32_t tf, float weight,
-                                            float inv, float k1, float b, float& out) {
+// Every path computes it in these steps, whether K(dl) comes straight from the length or
+// from a float computed earlier in the same steps, so the bits are the same.
+inline float LexicalIndex::length_norm(std::uint32_t dl, float inv, float k1, float b) {
     const float l = static_cast<float>(dl);
+    return ((l * inv - 1.0f) * b + 1.0f) * k1;
+}
+
+inline bool LexicalIndex::contribution_of(float norm, std::uint32_t tf, float weight,
+                                          float& out) {
     const float f = static_cast<float>(tf);
-    const float denom = ((l * inv - 1.0f) * b + 1.0f) * k1 + f;
+    const float denom = norm + f;
     if (denom <= 0.0f) return false;
     out = weight * f / denom;
     return true;
+}
+
+inline bool LexicalIndex::bm25_contribution(std::uint32_t dl, std::uint32_t tf, float weight,
+                                            float inv, float k1, float b, float& out) {
+    return contribution_of(length_norm(dl, inv, k1, b), tf, weight, out);
+}
+
+std::uint64_t LexicalIndex::next_stamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 float LexicalIndex::idf_of(std::uint64_t n, std::uint64_t df) {
@@ -939,10 +957,54 @@ inline const LexicalIndex::Posting* LexicalIndex::seek(const Posting* at, const 
 // several times over. A document is passed over only when its bound is below the floor,
 // never when equal to it, so every document that could enter, also through a tie broken by
 // its id, is scored.
+const float* LexicalIndex::scratch_norms(LexicalScratch& s, float inv) const {
+    const std::size_t slots = slot_lengths_.size();
+    const auto inv_bits = std::bit_cast<std::uint32_t>(inv);
+    if (s.norms_stamp_ == stamp_ && std::bit_cast<std::uint32_t>(s.norms_inv_) == inv_bits &&
+        s.norms_.size() == slots) {
+        return s.norms_.data();
+    }
+    if (s.work_stamp_ != stamp_ || std::bit_cast<std::uint32_t>(s.work_inv_) != inv_bits) {
+        s.work_stamp_ = stamp_;
+        s.work_inv_ = inv;
+        s.work_postings_ = 0;
+        return nullptr;
+    }
+    // Building costs about what scoring a few postings per slot saves, so it waits until
+    // the searches on this state have scored one posting per slot: a workload that
+    // changes the index more often than that never builds.
+    if (s.work_postings_ < slots) return nullptr;
+    s.norms_.resize(slots);
+    const std::uint32_t* const lengths = slot_lengths_.data();
+    for (std::size_t i = 0; i < slots; ++i) s.norms_[i] = length_norm(lengths[i], inv, k1_, b_);
+    s.norms_stamp_ = stamp_;
+    s.norms_inv_ = inv;
+    return s.norms_.data();
+}
+
 std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_t k, float inv,
                                                  std::size_t max_candidates) const {
+    std::vector<ScoredHit> hits;
+    if (const float* const norms = scratch_norms(s, inv)) {
+        hits = rank_pruned_with(s, k, inv, max_candidates,
+                                [norms](std::uint32_t slot) { return norms[slot]; });
+    } else {
+        const std::uint32_t* const lengths = slot_lengths_.data();
+        const float k1 = k1_;
+        const float b = b_;
+        hits = rank_pruned_with(s, k, inv, max_candidates, [=](std::uint32_t slot) {
+            return length_norm(lengths[slot], inv, k1, b);
+        });
+    }
+    s.work_postings_ += s.postings_scored_;
+    return hits;
+}
+
+template <class NormOf>
+std::vector<ScoredHit> LexicalIndex::rank_pruned_with(LexicalScratch& s, std::uint64_t k,
+                                                      float inv, std::size_t max_candidates,
+                                                      NormOf norm_of) const {
     const float k1 = k1_;
-    const float b = b_;
     std::vector<PrunedTerm>& terms = s.pruned_;
     const std::size_t m = terms.size();
     const std::size_t distinct = s.terms_.size();
@@ -1072,7 +1134,6 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
     double* const prefix = s.prefix_.data();
     double* const suffix = s.suffix_.data();
 
-    const std::uint32_t* const lengths = slot_lengths_.data();
     const std::uint32_t* const ids = slot_ids_.data();
     TopK top(k, max_candidates);
     double floor = -std::numeric_limits<double>::infinity();
@@ -1102,7 +1163,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
                 float v = -1.0f;  // none
                 if (t.at != end && t.at->slot == d) {
                     ++scored;
-                    if (!bm25_contribution(lengths[d], t.at->tf, t.weight, inv, k1, b, v)) {
+                    if (!contribution_of(norm_of(d), t.at->tf, t.weight, v)) {
                         v = -1.0f;
                     }
                 }
@@ -1188,7 +1249,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
                 for (; p != to; ++p) {
                     ++scored;
                     float v;
-                    if (!bm25_contribution(lengths[p->slot], p->tf, t.weight, inv, k1, b, v)) {
+                    if (!contribution_of(norm_of(p->slot), p->tf, t.weight, v)) {
                         continue;
                     }
                     const std::uint32_t at = p->slot - w0;
@@ -1242,7 +1303,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_
                     if (held != nullptr) {
                         ++scored;
                         float v;
-                        if (bm25_contribution(lengths[d], held->tf, t.weight, inv, k1, b, v)) {
+                        if (contribution_of(norm_of(d), held->tf, t.weight, v)) {
                             v_of[at] = v;
                             has[at >> 6] |= std::uint64_t{1} << (at & 63);
                             known += static_cast<double>(v) * times;

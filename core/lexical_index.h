@@ -225,6 +225,11 @@ private:
     // either way from the one they were computed with.
     void rebound_if_drifted();
     float current_inv() const;  // 1 / avgdl as a search computes it; 0 without documents
+    // K(dl) = ((dl * inv - 1) * b + 1) * k1, the length part of a contribution's
+    // denominator, and a contribution from it: weight * f / (K(dl) + f), false when that
+    // denominator is not positive. bm25_contribution is the two together.
+    static float length_norm(std::uint32_t dl, float inv, float k1, float b);
+    static bool contribution_of(float norm, std::uint32_t tf, float weight, float& out);
     static bool bm25_contribution(std::uint32_t dl, std::uint32_t tf, float weight, float inv,
                                   float k1, float b, float& out);
     static float idf_of(std::uint64_t n, std::uint64_t df);
@@ -243,6 +248,15 @@ private:
     // 0 <= b <= 1, 0 <= k1 <= kMaxPrunedK1 and every weight is finite and not negative.
     std::vector<ScoredHit> rank_pruned(LexicalScratch& scratch, std::uint64_t k, float inv,
                                        std::size_t max_candidates) const;
+    // rank_pruned with K(dl) of a slot's document from norm_of(slot).
+    template <class NormOf>
+    std::vector<ScoredHit> rank_pruned_with(LexicalScratch& scratch, std::uint64_t k, float inv,
+                                            std::size_t max_candidates, NormOf norm_of) const;
+    // The scratch's K(dl) per slot for this state and inv, built once the searches in that
+    // scratch on this state have scored as many postings as there are slots; nullptr
+    // before. The scratch then counts the postings of the search.
+    const float* scratch_norms(LexicalScratch& scratch, float inv) const;
+    static std::uint64_t next_stamp();  // a number no index state has had before
     void finish_load();  // orders postings by slot, rebuilds the forward index and bounds
 
     // The two hash tables are open addressing with linear probing over 8-byte entries: no
@@ -285,6 +299,10 @@ private:
     std::uint64_t total_length_ = 0;  // sum of lengths, as counted or as loaded
     float k1_ = kDefaultK1;           // BM25 k1; changed only by load
     float b_ = kDefaultB;             // BM25 b; changed only by load
+    // Names this state of the index: renewed by every add and load, never given twice in
+    // the process (a copy shares it with its original, holding the same state). A scratch
+    // keeps per-slot values computed from the state it names.
+    std::uint64_t stamp_ = next_stamp();
 };
 
 }  // namespace morvalen

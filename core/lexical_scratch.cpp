@@ -24,6 +24,7 @@ std::size_t LexicalScratch::memory_bytes() const {
            window_candidates_.capacity() * sizeof(std::uint64_t) +
            primed_.capacity() * sizeof(std::uint32_t) + primed_values_.capacity() * sizeof(float) +
            score_.capacity() * sizeof(float) + scored_.capacity() +
+           norms_.capacity() * sizeof(float) +
            candidates_.capacity() * sizeof(std::uint32_t);
 }
 

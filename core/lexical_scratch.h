@@ -72,6 +72,17 @@ private:
     std::uint64_t postings_scored_ = 0;           // by the last search
     bool pruning_ = true;
 
+    // K(dl) per slot of one index state (its stamp) and 1 / avgdl, for the pruned path:
+    // loaded instead of computed from the length. Built only after the searches on that
+    // state have scored as many postings as there are slots, so that a workload changing
+    // the index between searches never pays for it.
+    std::vector<float> norms_;
+    std::uint64_t norms_stamp_ = 0;   // 0: none built
+    float norms_inv_ = 0.0f;
+    std::uint64_t work_stamp_ = 0;    // the state of the last pruned search, its 1 / avgdl
+    float work_inv_ = 0.0f;
+    std::uint64_t work_postings_ = 0;  // and the postings scored on it so far
+
     // Per document slot, all zero / unscored between searches.
     std::vector<float> score_;               // accumulated score
     std::vector<std::uint8_t> scored_;       // 1 while the slot holds a score

@@ -516,6 +516,43 @@ TEST(LexicalIndex, AlternatingIngestAndQueryKeepsPruning) {
     EXPECT_LT(scored * 3, postings) << scored << " of " << postings;
 }
 
+TEST(LexicalIndex, AScratchNeverUsesValuesOfAnotherIndexState) {
+    // A scratch that has searched one state of an index long enough keeps per-document
+    // values computed from that state. Each step below changes them while 1 / avgdl stays
+    // the same (two documents swap lengths; a copy keeps the earlier state; a load brings
+    // it back into another index), so only the state itself tells them apart.
+    ZipfTexts gen(31, 300);
+    LexicalIndex index;
+    for (std::uint32_t id = 0; id < 3000; ++id) index.add_document(id, gen.text(30));
+    index.add_document(5000, "w0 w1 w2");
+    index.add_document(5001, "w0 w1 w2 w3 w4");
+    const char* const queries[] = {"w0 w1 w2 w5", "w3 w0 w9 w1 w2", "w4 w2 w1 w0"};
+    LexicalScratch scratch;
+    // Searches in the scratch until the searches on this state have scored three postings
+    // per document, every list checked against the exhaustive ranking.
+    auto check = [&](const LexicalIndex& idx) {
+        std::uint64_t scored = 0;
+        for (int i = 0; i < 6 || scored < 3 * idx.doc_count(); ++i) {
+            const char* const q = queries[i % 3];
+            SCOPED_TRACE(q);
+            expect_identical(idx.search(q, 10, scratch), exhaustive_top(idx, q, 10));
+            scored += scratch.postings_scored();
+        }
+    };
+    check(index);
+    const LexicalIndex before = index;
+    index.add_document(5000, "w0 w1 w2 w3 w4");
+    index.add_document(5001, "w0 w1 w2");
+    ASSERT_EQ(index.total_length(), before.total_length());
+    check(index);
+    check(before);
+    check(index);
+    LexicalIndex loaded;
+    test::load_bytes(loaded, test::saved_bytes(before));
+    check(loaded);
+    check(index);
+}
+
 // ---------------------------------------------------------------- concurrent searches
 
 TEST(LexicalIndex, ConcurrentSearchesMatchOneThread) {
