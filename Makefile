@@ -88,8 +88,10 @@ clean:
 # default 3), and writes docs/benchmarks.md with its plots. The one-thread comparisons run in two
 # lanes at once, each pinned to its own core (BENCH_CPU, BENCH_CPU_B); every script compares its
 # libraries in one process, taking turns within each round, so both sides of a ratio share the
-# same conditions. The two-thread rows then run alone on both cores (BENCH_CPUS). Every result
-# file records the commit and this invocation's id (BENCH_RUN); report.py refuses to mix files of
+# same conditions. The keyword comparison then runs alone on one core, the other idle: its
+# pruned search reads the index at random, which a neighbour's memory traffic slows more than
+# the peers' scans. The two-thread rows run alone on both cores (BENCH_CPUS). Every result file
+# records the commit and this invocation's id (BENCH_RUN); report.py refuses to mix files of
 # different commits or invocations. Takes 40 to 60 minutes once the data is prepared.
 BENCH_DEBS := dataset-fashion-mnist wordnet-base python3-doc
 BENCH_CPU ?= 0
@@ -115,10 +117,11 @@ bench: $(STAMPS)/module $(STAMPS)/bench-deps $(STAMPS)/demo-deps
 	@cmake --build build/bench -j $(JOBS) --target hnsw_graph_bench lexical_bench >/dev/null
 	@$(BENCH_ENV) ../$(PY) prepare_data.py --workers $(JOBS)
 	@( ($(BENCH_RUN) vector_bench.py fashion-mnist) && ($(BENCH_RUN) graph_reach.py fashion-mnist) && \
-	   ($(BENCH_RUN) ingest_bench.py) && ($(BENCH_RUN) keyword_bench.py) && ($(BENCH_RUN) quality_bench.py) ) & a=$$!; \
+	   ($(BENCH_RUN) ingest_bench.py) && ($(BENCH_RUN) quality_bench.py) ) & a=$$!; \
 	 ( ($(BENCH_RUN_B) vector_bench.py wordnet) && ($(BENCH_RUN_B) graph_reach.py wordnet) && \
 	   ($(BENCH_RUN_B) fused_bench.py) ) & b=$$!; \
 	 wait $$a; ra=$$?; wait $$b; rb=$$?; test $$ra -eq 0 && test $$rb -eq 0
+	@$(BENCH_RUN) keyword_bench.py
 	@$(BENCH_RUN2) threads_bench.py fashion-mnist
 	@$(BENCH_RUN2) threads_bench.py wordnet
 	@$(BENCH_RUN) report.py

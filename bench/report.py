@@ -174,7 +174,8 @@ def provenance_section(results: dict) -> str:
             "average sampled every 5 s while it ran (median [min–max]; the machine has "
             f"{m['cores_visible']} cores, shared with other work). The one-thread scripts run in two lanes at once, one "
             "per core, so a load near 2 is this run's own; each compares its libraries in one process, taking turns "
-            "within every round, so both sides of a ratio share the conditions. The two-thread scripts run alone:\n\n"
+            "within every round, so both sides of a ratio share the conditions. The keyword script runs alone on one "
+            "core, the other idle, and so do the two-thread scripts on both:\n\n"
             + table(["result file", "started", "minutes", "cores", "rounds", "load average"], rows))
 
 

@@ -934,29 +934,6 @@ inline const LexicalIndex::Posting* LexicalIndex::seek(const Posting* at, const 
     return lower_bound_slot(at + 1, to, slot);
 }
 
-// Block-max MaxScore over windows of document slots. Within a window, each query term's
-// postings there are bounded by the bounds of the blocks holding them; the windows are
-// visited by decreasing sum of those bounds, so that the k-th best score so far (the floor)
-// rises early, and a window whose sum cannot reach it is passed over. Before
-// them, the few documents of a rare leading term are scored outright (see below). Within a
-// window, with the terms ordered by bound, the longest run of lowest bounds whose sum stays
-// below the floor is non-essential: a document holding only those terms cannot enter. The
-// essential terms are scored term at a time into the window's arrays, passing over blocks
-// whose bound, with every other term's, cannot reach the floor; each document they reached
-// is then checked against the floor with the bounds of the non-essential terms, which are
-// looked up (highest bound first) only while the document can still enter: through the
-// list's directory where it has one, else by a walk or leaps along the list. Its score is the
-// float sum of its contributions in query-term order, the very sum of the exhaustive paths,
-// and it is offered like there. (A document in a passed-over block cannot reach the floor; if
-// another term makes it a candidate, its sum lacks a contribution and is only lower, so the
-// floor turns it away all the same.)
-//
-// Bounds are computed in double precision from the same float inputs (see BlockBound). A
-// float contribution exceeds its exact value by a relative (8 + 2 k1) 2^-24 at most, and a
-// float sum of m non-negative terms its exact sum by about m 2^-24: both margins are applied
-// several times over. A document is passed over only when its bound is below the floor,
-// never when equal to it, so every document that could enter, also through a tie broken by
-// its id, is scored.
 const float* LexicalIndex::scratch_norms(LexicalScratch& s, float inv) const {
     const std::size_t slots = slot_lengths_.size();
     const auto inv_bits = std::bit_cast<std::uint32_t>(inv);
@@ -982,6 +959,32 @@ const float* LexicalIndex::scratch_norms(LexicalScratch& s, float inv) const {
     return s.norms_.data();
 }
 
+// Block-max MaxScore over windows of document slots. Within a window, each query term's
+// postings there are bounded by the bounds of the blocks holding them; the windows are
+// visited by decreasing sum of those bounds, so that the k-th best score so far (the floor)
+// rises early, and a window whose sum cannot reach it is passed over. Before
+// them, the few documents of a rare leading term are scored outright (see below). Within a
+// window, with the terms ordered by bound, the longest run of lowest bounds whose sum stays
+// below the floor is non-essential: a document holding only those terms cannot enter. The
+// essential terms are scored term at a time into the window's arrays, passing over blocks
+// whose bound, with every other term's, cannot reach the floor; each document they reached
+// is then checked against the floor with the bounds of the non-essential terms, which are
+// looked up (highest bound first) only while the document can still enter: through the
+// list's directory where it has one, else by a walk or leaps along the list. Its score is the
+// float sum of its contributions in query-term order, the very sum of the exhaustive paths,
+// and it is offered like there. (A document in a passed-over block cannot reach the floor; if
+// another term makes it a candidate, its sum lacks a contribution and is only lower, so the
+// floor turns it away all the same.)
+//
+// Bounds are computed in double precision from the same float inputs (see BlockBound). A
+// float contribution exceeds its exact value by a relative (8 + 2 k1) 2^-24 at most, and a
+// float sum of m non-negative terms its exact sum by about m 2^-24: both margins are applied
+// several times over. A document is passed over only when its bound is below the floor,
+// never when equal to it, so every document that could enter, also through a tie broken by
+// its id, is scored.
+//
+// K(dl) of each contribution's denominator comes from the scratch's array for this state
+// once it is built (scratch_norms), else from the length: the same float either way.
 std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_t k, float inv,
                                                  std::size_t max_candidates) const {
     std::vector<ScoredHit> hits;
