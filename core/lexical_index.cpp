@@ -717,6 +717,9 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
     const float b = b_;
     const std::size_t slots = slot_ids_.size();
     s.postings_scored_ = 0;
+    // K(dl) per slot, once the scratch holds it for this state; never where a posting may
+    // lack a length, which only the computation from the length detects.
+    const float* const norms = orphan_postings_ ? nullptr : scratch_norms(s, inv);
 
     // The pruned path, where its bounds hold: every posting has a length, 0 <= b <= 1 and
     // 0 <= k1 (a contribution then grows with the term frequency and shrinks with the
@@ -763,7 +766,7 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
         }
         if (pruned.empty()) return {};
         if (usable && k < std::min(postings, slots) && postings >= kMinPrunedPostings) {
-            return rank_pruned(s, k, inv, std::min(postings, slots));
+            return rank_pruned(s, k, inv, std::min(postings, slots), norms);
         }
     }
 
@@ -789,7 +792,9 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
     const std::uint8_t* const has_length = orphan_postings_ ? slot_has_length_.data() : nullptr;
     auto contribution = [&](const Cursor& c, const Posting* p, float& out) {
         if (has_length != nullptr && !has_length[p->slot]) fail_missing_length();
-        return bm25_contribution(lengths[p->slot], p->tf, c.weight, inv, k1, b, out);
+        const float norm =
+            norms != nullptr ? norms[p->slot] : length_norm(lengths[p->slot], inv, k1, b);
+        return contribution_of(norm, p->tf, c.weight, out);
     };
     s.postings_scored_ = postings;  // each list is read to its end or to the failure
 
@@ -902,6 +907,7 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
             if (scored) top.offer(ids, slot, score);
         }
     }
+    s.work_postings_ += postings;
     return top.finish();
 }
 
@@ -983,12 +989,13 @@ const float* LexicalIndex::scratch_norms(LexicalScratch& s, float inv) const {
 // never when equal to it, so every document that could enter, also through a tie broken by
 // its id, is scored.
 //
-// K(dl) of each contribution's denominator comes from the scratch's array for this state
-// once it is built (scratch_norms), else from the length: the same float either way.
+// K(dl) of each contribution's denominator comes from norms, the scratch's array for this
+// state, once it is built (scratch_norms), else from the length: the same float either way.
 std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_t k, float inv,
-                                                 std::size_t max_candidates) const {
+                                                 std::size_t max_candidates,
+                                                 const float* norms) const {
     std::vector<ScoredHit> hits;
-    if (const float* const norms = scratch_norms(s, inv)) {
+    if (norms != nullptr) {
         hits = rank_pruned_with(s, k, inv, max_candidates,
                                 [norms](std::uint32_t slot) { return norms[slot]; });
     } else {

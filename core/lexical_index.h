@@ -247,14 +247,14 @@ private:
     // enter; same list as rank's exhaustive paths. Only when every posting has a length,
     // 0 <= b <= 1, 0 <= k1 <= kMaxPrunedK1 and every weight is finite and not negative.
     std::vector<ScoredHit> rank_pruned(LexicalScratch& scratch, std::uint64_t k, float inv,
-                                       std::size_t max_candidates) const;
+                                       std::size_t max_candidates, const float* norms) const;
     // rank_pruned with K(dl) of a slot's document from norm_of(slot).
     template <class NormOf>
     std::vector<ScoredHit> rank_pruned_with(LexicalScratch& scratch, std::uint64_t k, float inv,
                                             std::size_t max_candidates, NormOf norm_of) const;
     // The scratch's K(dl) per slot for this state and inv, built once the searches in that
     // scratch on this state have scored as many postings as there are slots; nullptr
-    // before. The scratch then counts the postings of the search.
+    // before. Each search adds the postings it scores to the scratch's count.
     const float* scratch_norms(LexicalScratch& scratch, float inv) const;
     static std::uint64_t next_stamp();  // a number no index state has had before
     void finish_load();  // orders postings by slot, rebuilds the forward index and bounds

@@ -72,10 +72,10 @@ private:
     std::uint64_t postings_scored_ = 0;           // by the last search
     bool pruning_ = true;
 
-    // K(dl) per slot of one index state (its stamp) and 1 / avgdl, for the pruned path:
-    // loaded instead of computed from the length. Built only after the searches on that
-    // state have scored as many postings as there are slots, so that a workload changing
-    // the index between searches never pays for it.
+    // K(dl) per slot of one index state (its stamp) and 1 / avgdl, which searches load
+    // instead of computing it from the length. Built only after the searches on that state
+    // have scored as many postings as there are slots, so that a workload changing the
+    // index between searches never pays for it.
     std::vector<float> norms_;
     std::uint64_t norms_stamp_ = 0;   // 0: none built
     float norms_inv_ = 0.0f;

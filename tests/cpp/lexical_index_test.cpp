@@ -526,16 +526,20 @@ TEST(LexicalIndex, AScratchNeverUsesValuesOfAnotherIndexState) {
     for (std::uint32_t id = 0; id < 3000; ++id) index.add_document(id, gen.text(30));
     index.add_document(5000, "w0 w1 w2");
     index.add_document(5001, "w0 w1 w2 w3 w4");
-    const char* const queries[] = {"w0 w1 w2 w5", "w3 w0 w9 w1 w2", "w4 w2 w1 w0"};
+    // Common words (the pruned path), rare ones (few postings: the exhaustive path), and k
+    // 0 (everything ranked, also exhaustively).
+    const std::pair<const char*, std::uint64_t> queries[] = {
+        {"w0 w1 w2 w5", 10}, {"w3 w0 w9 w1 w2", 10}, {"w4 w2 w1 w0", 10},
+        {"w180 w2 w260", 10}, {"w7 w1", 0}};
     LexicalScratch scratch;
     // Searches in the scratch until the searches on this state have scored three postings
-    // per document, every list checked against the exhaustive ranking.
+    // per document, every list checked against a fresh scratch's exhaustive ranking.
     auto check = [&](const LexicalIndex& idx) {
         std::uint64_t scored = 0;
-        for (int i = 0; i < 6 || scored < 3 * idx.doc_count(); ++i) {
-            const char* const q = queries[i % 3];
+        for (std::size_t i = 0; i < 10 || scored < 3 * idx.doc_count(); ++i) {
+            const auto& [q, k] = queries[i % std::size(queries)];
             SCOPED_TRACE(q);
-            expect_identical(idx.search(q, 10, scratch), exhaustive_top(idx, q, 10));
+            expect_identical(idx.search(q, k, scratch), exhaustive_top(idx, q, k));
             scored += scratch.postings_scored();
         }
     };
