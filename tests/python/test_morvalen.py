@@ -94,6 +94,36 @@ def test_queries_agree_row_by_row_with_morvalen_py():
     assert kid.shape == (20, 3) and (kid[2] == -1).all() and np.isneginf(score[2]).all()
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_keyword_lists_stay_exact_while_searches_and_additions_interleave(threads):
+    # Repeated searches keep values computed from the index as it stands, per thread and
+    # shared by every engine: each state must be searched with its own. Common words over
+    # thousands of texts take the pruned search, rare ones the exhaustive one.
+    rng = np.random.default_rng(3)
+    vocabulary = [f"w{i}" for i in range(60)]
+    p = 1 / np.arange(1, 61)
+    p /= p.sum()
+
+    def texts(n):
+        return [" ".join(rng.choice(vocabulary, rng.integers(1, 15), p=p)) for _ in range(n)]
+
+    qs = [" ".join(rng.choice(vocabulary, rng.integers(2, 8), p=p)) for _ in range(40)] + ["w50 w59"]
+    e = morvalen.Engine(1, threads=threads)
+    added = texts(3000)
+    e.add(texts=added)
+    for _ in range(3):
+        for _ in range(3):
+            ids, scores = e.search_text(qs, k=10)
+        fresh = morvalen.Engine(1, threads=1)
+        fresh.add(texts=added)
+        want_ids, want_scores = fresh.search_text(qs, k=10)
+        np.testing.assert_array_equal(ids, want_ids)
+        np.testing.assert_array_equal(scores, want_scores)
+        more = texts(5)
+        e.add(texts=more)
+        added += more
+
+
 def test_fusion_weights_default_to_the_fixed_constants_and_weight_zero_drops_a_signal():
     data = corpus(n=120)
     e = morvalen.Engine(8)
