@@ -96,9 +96,9 @@ def test_queries_agree_row_by_row_with_morvalen_py():
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_keyword_lists_stay_exact_while_searches_and_additions_interleave(threads):
-    # Repeated searches keep values computed from the index as it stands, per thread and
-    # shared by every engine: each state must be searched with its own. Common words over
-    # thousands of texts take the pruned search, rare ones the exhaustive one.
+    # Repeated searches keep values computed from the index as it stands, in scratch that each
+    # thread shares among all engines: every state must be searched with its own. Common
+    # words over thousands of texts take the pruned search, rare ones the exhaustive one.
     rng = np.random.default_rng(3)
     vocabulary = [f"w{i}" for i in range(60)]
     p = 1 / np.arange(1, 61)
