@@ -766,7 +766,10 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
         }
         if (pruned.empty()) return {};
         if (usable && k < std::min(postings, slots) && postings >= kMinPrunedPostings) {
-            return rank_pruned(s, k, inv, std::min(postings, slots), norms);
+            std::vector<ScoredHit> hits =
+                rank_pruned(s, k, inv, std::min(postings, slots), norms);
+            s.work_postings_ += s.postings_scored_;
+            return hits;
         }
     }
 
@@ -994,20 +997,16 @@ const float* LexicalIndex::scratch_norms(LexicalScratch& s, float inv) const {
 std::vector<ScoredHit> LexicalIndex::rank_pruned(LexicalScratch& s, std::uint64_t k, float inv,
                                                  std::size_t max_candidates,
                                                  const float* norms) const {
-    std::vector<ScoredHit> hits;
     if (norms != nullptr) {
-        hits = rank_pruned_with(s, k, inv, max_candidates,
+        return rank_pruned_with(s, k, inv, max_candidates,
                                 [norms](std::uint32_t slot) { return norms[slot]; });
-    } else {
-        const std::uint32_t* const lengths = slot_lengths_.data();
-        const float k1 = k1_;
-        const float b = b_;
-        hits = rank_pruned_with(s, k, inv, max_candidates, [=](std::uint32_t slot) {
-            return length_norm(lengths[slot], inv, k1, b);
-        });
     }
-    s.work_postings_ += s.postings_scored_;
-    return hits;
+    const std::uint32_t* const lengths = slot_lengths_.data();
+    const float k1 = k1_;
+    const float b = b_;
+    return rank_pruned_with(s, k, inv, max_candidates, [=](std::uint32_t slot) {
+        return length_norm(lengths[slot], inv, k1, b);
+    });
 }
 
 template <class NormOf>
