@@ -1126,6 +1126,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned_with(LexicalScratch& s, std::ui
     s.present_.assign(distinct * words, 0);
     s.partial_.assign(window, 0.0);  // and zero again between windows
     s.window_candidates_.assign(words, 0);
+    s.top_bits_.assign(words, 0);  // and zero again between windows
     s.alive_.resize(window);
     s.alive_known_.resize(window);
     s.best_.resize(window);
@@ -1137,6 +1138,7 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned_with(LexicalScratch& s, std::ui
     std::uint64_t* const present = s.present_.data();
     double* const partial = s.partial_.data();
     std::uint64_t* const candidates = s.window_candidates_.data();
+    std::uint64_t* const top_bits = s.top_bits_.data();
     std::uint32_t* const alive = s.alive_.data();
     double* const alive_known = s.alive_known_.data();
     std::uint32_t* const order = s.order_.data();
@@ -1279,17 +1281,49 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned_with(LexicalScratch& s, std::ui
             }
         }
         // The documents they reached that can still enter, in slot order, with the exact sum
-        // of their contributions known so far.
+        // of their contributions known so far. Most of them lack the non-essential term of
+        // the highest bound, which is then left out of their bound: where that term's
+        // documents in the window are known as bits (its directory, or its postings there
+        // when they are few for the documents reached), a document without it is checked
+        // against the sum of the other non-essential bounds, the very check it would meet
+        // after that term's lookup.
+        const PrunedTerm* const highest = e > 0 ? &terms[order[e - 1]] : nullptr;
+        bool top_known = false;
+        if (highest != nullptr && highest->slot_bits != nullptr) {
+            const std::size_t from = std::size_t{w0} >> 6;
+            const std::size_t held = highest->directory_slots >> 6;
+            for (std::size_t word = 0; word < words; ++word) {
+                top_bits[word] = from + word < held ? highest->slot_bits[from + word] : 0;
+            }
+            top_known = true;
+        } else if (highest != nullptr) {
+            std::size_t reached = 0;
+            for (std::size_t word = 0; word < words; ++word) reached += bit_count(candidates[word]);
+            const auto postings = static_cast<std::size_t>(highest->window_end - highest->at);
+            if (postings <= reached * kWalkRatio) {
+                for (const Posting* p = highest->at; p != highest->window_end; ++p) {
+                    const std::uint32_t at = p->slot - w0;
+                    top_bits[at >> 6] |= std::uint64_t{1} << (at & 63);
+                }
+                top_known = true;
+            }
+        }
+        // reach[1] for a document holding that term, or for any where that is not known;
+        // reach[0] for one without it.
+        const double reach[2] = {top_known ? prefix[e - 1] : prefix[e], prefix[e]};
         std::size_t alive_count = 0;
         for (std::size_t word = 0; word < words; ++word) {
+            const std::uint64_t with_top = top_known ? top_bits[word] : ~std::uint64_t{0};
             for (std::uint64_t bits = candidates[word]; bits != 0; bits &= bits - 1) {
-                const auto at = static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits));
+                const auto z = static_cast<unsigned>(std::countr_zero(bits));
+                const auto at = static_cast<std::uint32_t>(word * 64 + z);
                 alive[alive_count] = at;
                 alive_known[alive_count] = partial[at];
-                alive_count += (partial[at] + prefix[e]) * slack >= floor;
+                alive_count += (partial[at] + reach[(with_top >> z) & 1]) * slack >= floor;
                 partial[at] = 0.0;
             }
             candidates[word] = 0;
+            top_bits[word] = 0;
         }
         // The non-essential terms, highest bound first, one at a time over the documents
         // still alive: each one's posting straight from the directory of a very dense list,

@@ -62,6 +62,8 @@ private:
     std::vector<double> partial_;                 // summed essential contributions in the
                                                   // window
     std::vector<std::uint64_t> window_candidates_;  // documents of the window reached
+    std::vector<std::uint64_t> top_bits_;         // documents of the window holding its
+                                                  // non-essential term of highest bound
     std::vector<std::uint32_t> alive_;            // documents of the window still checked
     std::vector<double> alive_known_;             // and the sums of their contributions
                                                   // known so far
