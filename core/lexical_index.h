@@ -92,7 +92,7 @@ private:
     // rounding grows with them).
     static constexpr std::size_t kMaxPrunedOccurrences = 1 << 20;
     static constexpr std::size_t kMinPrunedPostings = 2048;  // fewer are ranked exhaustively
-    static constexpr unsigned kWindowShift = 10;  // the pruned path's windows of slots
+    static constexpr unsigned kWindowShift = 11;  // the pruned path's windows of slots
     static constexpr std::size_t kPrefetchBytes = 512;  // of each term's postings, per window ahead
     static constexpr std::size_t kCacheLine = 64;       // bytes
     static constexpr std::size_t kPrimedMax = 32;  // documents scored before the windows

@@ -457,10 +457,10 @@ TEST(LexicalIndex, PrunedSearchMatchesTheExhaustiveRanking) {
 }
 
 TEST(LexicalIndex, PrunedSearchFollowsListsAsTheyTurnDenseOrSparse) {
-    // A list holding about one posting per 1,024 slots or more is placed in the windows
+    // A list holding about one posting per 2,048 slots or more is placed in the windows
     // without reading its postings; that placement must follow the list as it changes.
-    // "late" is dense from the start, then gets one posting per 5,000 documents until its
-    // windows outnumber its postings twice over; "spread" has one per 1,500 documents from
+    // "late" is dense from the start, then gets one posting per 10,000 documents until its
+    // windows outnumber its postings twice over; "spread" has one per 3,000 documents from
     // the start; then both turn dense again, texts in the middle are replaced, and the index
     // is reloaded. Filler words make every query long enough for the pruned path.
     LexicalIndex index;
@@ -480,14 +480,14 @@ TEST(LexicalIndex, PrunedSearchFollowsListsAsTheyTurnDenseOrSparse) {
         return t;
     };
     std::uint32_t id = 0;
-    for (; id < 240000; ++id) {
-        index.add_document(id, text(id, id < 65 || id % 5000 == 0, id % 1500 == 0));
-        if (id == 64 || id == 100000 || id == 239999) check(index);
+    for (; id < 480000; ++id) {
+        index.add_document(id, text(id, id < 65 || id % 10000 == 0, id % 3000 == 0));
+        if (id == 64 || id == 200000 || id == 479999) check(index);
     }
-    for (; id < 242000; ++id) index.add_document(id, text(id, true, true));
+    for (; id < 484000; ++id) index.add_document(id, text(id, true, true));
     check(index);
     for (std::uint32_t i = 0; i < 40; ++i) {
-        const std::uint32_t replaced = (i * 7919) % 240000;
+        const std::uint32_t replaced = (i * 7919) % 480000;
         index.add_document(replaced, text(replaced, i % 2 == 0, i % 3 == 0));
     }
     check(index);
