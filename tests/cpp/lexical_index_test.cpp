@@ -414,6 +414,7 @@ TEST(LexicalIndex, PrunedSearchMatchesTheExhaustiveRanking) {
             std::string q = gen.query(i % 3 == 0 ? 12 : 5);
             if (i % 4 == 0) q += " " + q;  // every term twice
             if (i % 7 == 0) q = "w0 w1 w2 w3";  // only the most frequent words
+            if (i % 11 == 5) q = gen.query(400);  // so many terms that windows narrow
             SCOPED_TRACE(q);
             for (const std::uint64_t k : ks) {
                 expect_identical(idx.search(q, k), exhaustive_top(idx, q, k));
