@@ -1308,12 +1308,12 @@ std::vector<ScoredHit> LexicalIndex::rank_pruned_with(LexicalScratch& s, std::ui
                 top_known = true;
             }
         }
-        // reach[1] for a document holding that term, or for any where that is not known;
-        // reach[0] for one without it.
+        // reach[1] for a document holding that term, reach[0] for one without it; where that
+        // is not known (no bits set), both are the sum of every non-essential bound.
         const double reach[2] = {top_known ? prefix[e - 1] : prefix[e], prefix[e]};
         std::size_t alive_count = 0;
         for (std::size_t word = 0; word < words; ++word) {
-            const std::uint64_t with_top = top_known ? top_bits[word] : ~std::uint64_t{0};
+            const std::uint64_t with_top = top_bits[word];
             for (std::uint64_t bits = candidates[word]; bits != 0; bits &= bits - 1) {
                 const auto z = static_cast<unsigned>(std::countr_zero(bits));
                 const auto at = static_cast<std::uint32_t>(word * 64 + z);

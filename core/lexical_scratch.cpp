@@ -22,6 +22,7 @@ std::size_t LexicalScratch::memory_bytes() const {
            partial_.capacity() * sizeof(double) + alive_.capacity() * sizeof(std::uint32_t) +
            alive_known_.capacity() * sizeof(double) + best_.capacity() * sizeof(std::uint32_t) +
            window_candidates_.capacity() * sizeof(std::uint64_t) +
+           top_bits_.capacity() * sizeof(std::uint64_t) +
            primed_.capacity() * sizeof(std::uint32_t) + primed_values_.capacity() * sizeof(float) +
            score_.capacity() * sizeof(float) + scored_.capacity() +
            norms_.capacity() * sizeof(float) +

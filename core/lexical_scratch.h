@@ -81,7 +81,7 @@ private:
     std::vector<float> norms_;
     std::uint64_t norms_stamp_ = 0;   // 0: none built
     float norms_inv_ = 0.0f;
-    std::uint64_t work_stamp_ = 0;    // the state of the last pruned search, its 1 / avgdl
+    std::uint64_t work_stamp_ = 0;    // the state of the last search, its 1 / avgdl
     float work_inv_ = 0.0f;
     std::uint64_t work_postings_ = 0;  // and the postings scored on it so far
 
