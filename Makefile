@@ -49,6 +49,7 @@ $(STAMPS)/module: $(STAMPS)/venv $(SOURCES)
 module: $(STAMPS)/module
 
 cpp-test: $(STAMPS)/venv
+	@scripts/check-includes.sh
 	@cmake -S . -B $(CPP_BUILD) -DMORVALEN_BUILD_TESTS=ON -DMORVALEN_BUILD_MODULE=OFF >/dev/null
 	@cmake --build $(CPP_BUILD) -j $(JOBS)
 	@cd $(CPP_BUILD) && if ctest --output-on-failure -j $(JOBS) >ctest.log 2>&1; then tail -n 3 ctest.log; \

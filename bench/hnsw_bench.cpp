@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/distance_kernels.h"
-#include "core/hnsw_index.h"
+#include "core/simd/distance_kernels.h"
+#include "core/vector/hnsw_index.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/batch_engine.h"
-#include "core/hnsw_index.h"
-#include "core/thread_pool.h"
+#include "core/engine/batch_engine.h"
+#include "core/vector/hnsw_index.h"
+#include "core/base/thread_pool.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

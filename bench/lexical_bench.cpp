@@ -33,10 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/binary_io.h"
-#include "core/lexical_index.h"
-#include "core/lexical_scratch.h"
-#include "core/tokenizer.h"
+#include "core/base/binary_io.h"
+#include "core/lexical/lexical_index.h"
+#include "core/lexical/lexical_scratch.h"
+#include "core/lexical/tokenizer.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/batch_engine.h"
+#include "core/engine/batch_engine.h"
 
 namespace py = pybind11;
 using morvalen::BatchEngine;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/binary_io.h"
-#include "core/engine.h"
+#include "core/base/binary_io.h"
+#include "core/engine/engine.h"
 
 namespace morvalen::fuzz {
 

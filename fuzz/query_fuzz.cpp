@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/hnsw_index.h"
-#include "core/knowledge_graph.h"
-#include "core/lexical_index.h"
+#include "core/vector/hnsw_index.h"
+#include "core/graph/knowledge_graph.h"
+#include "core/lexical/lexical_index.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace morvalen;

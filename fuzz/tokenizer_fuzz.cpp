@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lexical_index.h"
-#include "core/tokenizer.h"
+#include "core/lexical/lexical_index.h"
+#include "core/lexical/tokenizer.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace morvalen;

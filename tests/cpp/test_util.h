@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/binary_io.h"
+#include "core/base/binary_io.h"
 
 namespace morvalen::test {
 

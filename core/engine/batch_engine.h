@@ -1,0 +1,100 @@
+// The engine behind the NumPy-first API: one MorvalenEngine, a pool of worker threads and a
+// readers-writer lock. Batch calls spread their rows over the pool; any number of threads
+// may read (search, query, node) at once, and a writer (add, add_edges, load) runs alone.
+// Results land in arrays the caller provides, so no row allocates its output.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/engine.h"
+#include "core/base/thread_pool.h"
+
+namespace morvalen {
+
+class BatchEngine {
+public:
+    // Rows per group of the batched vector insertion when parallel_build is set.
+    static constexpr std::uint64_t kBuildGroup = 256;
+
+    // threads counts the calling thread (1 = no workers). parallel_build inserts vectors
+    // in groups searched in parallel (HNSWIndex::add_batch); otherwise one by one, which
+    // gives exactly the graph of one ingest call per chunk.
+    BatchEngine(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
+                NeighbourPolicy policy, bool parallel_build, std::size_t threads);
+
+    // ---- writers
+    // Adds batch.count chunks; returns the first new global_id (see MorvalenEngine::ingest_batch).
+    std::uint32_t add(const ChunkBatch& batch);
+    // Adds edges row by row; types holds one type for all or one per row. With check_ids
+    // every id is checked first (std::out_of_range naming the row), so a refused call adds
+    // nothing; without, ids are stored as given (a shard's edges name chunks held elsewhere).
+    void add_edges(std::span<const std::uint32_t> sources, std::span<const std::uint32_t> targets,
+                   std::span<const EdgeType> types, bool check_ids = true);
+    // Replaces the state with a snapshot file's (MorvalenEngine::load_from_file).
+    void load(const std::string& path);
+
+    // ---- readers
+    // Vector search of m = queries.size() / dim() rows: ids[m * k] (-1 padding) and
+    // distances[m * k] (1 - cosine similarity; +inf padding), row after row.
+    void search(std::span<const float> queries, std::uint64_t k, std::uint64_t ef,
+                std::int64_t* ids, float* distances) const;
+    // Keyword search of texts.size() rows: ids (-1 padding) and BM25 scores (-inf padding).
+    // With stats (one per row), each row is scored with those corpus-wide statistics.
+    void search_text(std::span<const std::string_view> texts, std::uint64_t k, std::int64_t* ids,
+                     float* scores, const std::vector<CorpusStats>* stats = nullptr) const;
+    // The keyword statistics of each row (MorvalenEngine::text_stats).
+    std::vector<CorpusStats> text_stats(std::span<const std::string_view> texts) const;
+    // Fused queries of m rows; queries holds m * dim() floats or is empty (keyword only),
+    // texts m strings or is empty (vector only). Row r is MorvalenEngine::query of its
+    // vector and text with the given weights.
+    std::vector<std::vector<ScoredHit>> query(std::span<const float> queries,
+                                              std::span<const std::string_view> texts,
+                                              std::uint64_t m, std::uint64_t top_k,
+                                              std::uint64_t ef, const FusionWeights& weights) const;
+    NodeData node(std::uint32_t global_id) const;
+    // The distinct targets of edges leaving any seed, minus the seeds, ascending.
+    std::vector<std::uint32_t> expand(std::vector<std::uint32_t> seeds) const;
+    void save(const std::string& path) const;
+
+    std::uint64_t size() const;
+    std::uint64_t dim() const;
+    std::uint64_t edge_count() const;
+    std::uint64_t hnsw_M() const;
+    std::uint64_t ef_construction() const;
+    NeighbourPolicy policy() const { return policy_; }
+    bool parallel_build() const { return parallel_build_; }
+    std::size_t threads() const { return pool_.threads(); }
+
+private:
+    // Checks a row-major block of vectors: length a multiple of dim, every value finite.
+    void require_rows(std::span<const float> rows, const char* operation, const char* what) const;
+    // The order in which a batch search visits its rows, and where each row's layer-0
+    // search starts.
+    struct RowOrder {
+        std::vector<std::uint32_t> rows;   // rows in visiting order
+        std::vector<std::uint32_t> paths;  // layers entries per row; empty when not ordered
+        std::size_t layers = 0;
+        // Row r's layer-0 entry, the end of its path; nullptr when the search must descend.
+        const std::uint32_t* entry(std::size_t r) const {
+            return paths.empty() ? nullptr : &paths[r * layers + layers - 1];
+        }
+    };
+    // The m rows of queries sorted by their paths through the vector index's upper layers,
+    // so that rows searched one after the other (on one thread, or side by side on several)
+    // read many of the same vectors; the order changes no row's answer. With by_path false,
+    // a batch of at most one range, or an index without upper layers: the rows as given.
+    RowOrder row_order(std::span<const float> queries, std::size_t m, bool by_path) const;
+
+    mutable std::shared_mutex mutex_;  // shared by readers, exclusive for writers
+    MorvalenEngine engine_;            // the stores; guarded by mutex_
+    mutable ThreadPool pool_;          // workers of the batch calls
+    NeighbourPolicy policy_;           // list policy of the vector index
+    bool parallel_build_;              // grouped insertion instead of one by one
+};
+
+}  // namespace morvalen

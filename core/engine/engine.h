@@ -1,0 +1,149 @@
+// The engine facade: owns the chunk registry, the vector index, the keyword index and the
+// knowledge graph, routes ingestion by content, fuses queries by Reciprocal Rank Fusion
+// plus one-hop graph neighbours, and reads and writes the one-file snapshot.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/binary_io.h"
+#include "core/graph/global_registry.h"
+#include "core/vector/hnsw_index.h"
+#include "core/graph/knowledge_graph.h"
+#include "core/lexical/lexical_index.h"
+#include "core/engine/fusion.h"
+#include "core/base/scored_hit.h"
+#include "core/base/thread_pool.h"
+
+namespace morvalen {
+
+// Many chunks for one ingest_batch call. Each span is empty (nothing given for any chunk)
+// or holds one entry per chunk; modalities may also hold a single entry for all.
+struct ChunkBatch {
+    std::uint64_t count = 0;                      // number of chunks
+    std::span<const float> vectors;               // count * dim floats, row after row, or empty
+    std::span<const std::string_view> texts;      // "" = no text for that chunk
+    std::span<const std::string_view> metadata;   // empty = "" for every chunk
+    std::span<const Modality> modalities;         // empty = TEXT for every chunk
+};
+
+// Snapshot container header: magic, format version.
+inline constexpr char kSnapshotMagic[8] = {'M', 'O', 'R', 'V', 'A', 'L', 'E', 'N'};
+inline constexpr std::uint32_t kSnapshotVersion = 1;
+
+class MorvalenEngine {
+public:
+    // Builds the four stores, then rejects dim == 0 with std::invalid_argument.
+    MorvalenEngine(std::uint64_t dim, std::uint64_t hnsw_M, std::uint64_t ef_construction,
+                   std::uint64_t max_elements);
+
+    // Registers one chunk and returns its global_id. An empty embedding or text means the
+    // chunk has none. All checks (length, finite values, capacity) come before any change.
+    std::uint32_t ingest(std::string_view text, std::span<const float> embedding,
+                         std::string_view metadata, Modality modality);
+
+    // Adds a directed edge; both ids must be ingested (source checked first).
+    void add_edge(std::uint32_t source_id, std::uint32_t target_id, EdgeType edge_type);
+
+    // Registers batch.count chunks with consecutive global_ids and returns the first. All
+    // checks (shapes, finite values, capacity) come before any change; a failure throws
+    // std::invalid_argument (or std::overflow_error when the registry would overflow) and
+    // names the row and column. With group 0 the vectors are inserted one by one, exactly
+    // as ingest does, else in groups of that many rows (HNSWIndex::add_batch); the keyword
+    // index is filled on another thread meanwhile.
+    std::uint32_t ingest_batch(const ChunkBatch& batch, std::uint64_t group, ThreadPool& pool);
+
+    // Fused retrieval: up to top_k (global_id, RRF score) pairs, best first, ties by id.
+    std::vector<ScoredHit> query(std::span<const float> query_vec, std::string_view query_text,
+                                 std::uint64_t top_k, std::uint64_t search_ef) const;
+    // The same with given weights and the caller's search state: safe to call from many
+    // threads at once, each with its own state, while nothing changes the engine.
+    // Throws std::invalid_argument for a weight or rrf_k that is negative or not finite.
+    // A caller that already followed query_vec's path through the vector index's upper
+    // layers (vector_descent_path) passes its last element as entry, and the vector search
+    // starts there instead of descending again; the hits are the same.
+    std::vector<ScoredHit> query(std::span<const float> query_vec, std::string_view query_text,
+                                 std::uint64_t top_k, std::uint64_t search_ef,
+                                 const FusionWeights& weights, HNSWSearchState& state,
+                                 const std::uint32_t* entry = nullptr) const;
+
+    // Single-signal searches with the caller's state, safe like the query above. The vector
+    // search checks the length and finite values like query does, and takes entry as query
+    // does.
+    std::vector<ScoredHit> search_vector(std::span<const float> query_vec, std::uint64_t k,
+                                         std::uint64_t search_ef, HNSWSearchState& state,
+                                         const std::uint32_t* entry = nullptr) const;
+    std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k) const;
+    // The vector index's upper layers and the path of a query through them
+    // (HNSWIndex::descent_path), for ordering a batch of searches.
+    std::int32_t vector_upper_layers() const { return std::max(hnsw_.max_level(), 0); }
+    void vector_descent_path(std::span<const float> query_vec, HNSWSearchState& state,
+                             std::uint32_t* path) const {
+        hnsw_.descent_path(query_vec, state, path);
+    }
+    // The keyword index's statistics for a query, and the keyword search scored with given
+    // (corpus-wide) statistics instead of this engine's own (LexicalIndex::search_with_stats).
+    CorpusStats text_stats(std::string_view query_text) const { return lexical_.corpus_stats(query_text); }
+    std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k,
+                                       const CorpusStats& stats) const;
+
+    // Policy of the lists the vector index chooses from now on (kept across load).
+    void set_neighbour_policy(NeighbourPolicy policy) { hnsw_.set_policy(policy); }
+    NeighbourPolicy neighbour_policy() const { return hnsw_.policy(); }
+    std::uint64_t hnsw_M() const { return hnsw_.M(); }
+    std::uint64_t ef_construction() const { return hnsw_.ef_construction(); }
+
+    // The stored record; valid until the engine next changes.
+    const NodeData& get_node(std::uint32_t global_id) const { return registry_.get_node(global_id); }
+    std::uint64_t size() const { return registry_.size(); }
+    std::uint64_t dim() const { return dim_; }
+    std::uint64_t edge_count() const { return graph_.edge_count(); }
+
+    // Snapshot: header, then the registry, vector, keyword and graph sections.
+    void save(BinaryWriter& out) const;
+    // Reads a whole snapshot and replaces the engine's state only when all of it was read
+    // and checked; on any failure (std::runtime_error) the engine keeps its previous state.
+    void load(BinaryReader& in);
+
+    // Writes the snapshot to a temporary file beside path, syncs it and renames it over
+    // path, so a failed save never destroys an existing snapshot.
+    void save_to_file(const std::string& path) const;
+    void load_from_file(const std::string& path);
+
+private:
+    // The vector index's k nearest, from entry on layer 0 when given, else from the top.
+    std::vector<ScoredHit> nearest(std::span<const float> query_vec, std::uint64_t k,
+                                   std::uint64_t search_ef, HNSWSearchState& state,
+                                   const std::uint32_t* entry) const {
+        return entry != nullptr ? hnsw_.search_from(query_vec, k, search_ef, state, *entry)
+                                : hnsw_.search(query_vec, k, search_ef, state);
+    }
+    std::vector<ScoredHit> fuse(const std::vector<ScoredHit>& vector_hits,
+                                const std::vector<ScoredHit>& keyword_hits, std::uint64_t top_k,
+                                const FusionWeights& weights) const;
+
+public:
+    // The distinct targets of edges leaving any seed, minus the seeds, ascending.
+    std::vector<std::uint32_t> expand(const std::vector<std::uint32_t>& seeds) const {
+        return graph_.expand(seeds);
+    }
+    // Adds an edge without checking that its ids are ingested: for a store that holds one
+    // part of a larger id space (the edges of a shard name chunks held elsewhere).
+    void add_edge_unchecked(std::uint32_t source_id, std::uint32_t target_id, EdgeType edge_type) {
+        graph_.add_edge(source_id, target_id, edge_type);
+    }
+
+private:
+
+    std::uint64_t dim_;         // length of every embedding and query vector
+    GlobalRegistry registry_;   // chunk records; its size is the number of chunks
+    HNSWIndex hnsw_;            // vectors of the chunks ingested with an embedding
+    LexicalIndex lexical_;      // BM25 index of the chunks ingested with a text
+    KnowledgeGraph graph_;      // typed directed edges between ingested chunks
+};
+
+}  // namespace morvalen

@@ -1,0 +1,50 @@
+#include "core/graph/global_registry.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace morvalen {
+
+namespace {
+// A record's fixed part in the snapshot: id (4), modality (1), metadata length (8).
+constexpr std::size_t kRecordFixedBytes = 13;
+}  // namespace
+
+std::uint32_t GlobalRegistry::add(Modality modality, std::string_view metadata) {
+    if (nodes_.size() >= kMaxNodes) {
+        throw std::overflow_error("GlobalRegistry: exceeded maximum node capacity (UINT32_MAX).");
+    }
+    const auto id = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(NodeData{id, modality, std::string(metadata)});
+    return id;
+}
+
+const NodeData& GlobalRegistry::get_node(std::uint32_t global_id) const {
+    if (global_id < nodes_.size()) return nodes_[global_id];
+    throw std::out_of_range("GlobalRegistry::get_node \u2014 id " + std::to_string(global_id) +
+                            " out of range (size=" + std::to_string(nodes_.size()) + ").");
+}
+
+void GlobalRegistry::save(BinaryWriter& out) const {
+    out.write_u64(nodes_.size());
+    for (const NodeData& node : nodes_) {
+        out.write_u32(node.global_id);
+        out.write_u8(static_cast<std::uint8_t>(node.modality));
+        out.write_string(node.metadata);
+    }
+}
+
+void GlobalRegistry::load(BinaryReader& in) {
+    nodes_.clear();
+    const std::uint64_t count = in.read_count(kRecordFixedBytes, "registry record count");
+    nodes_.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        NodeData node;
+        node.global_id = in.read_u32("registry record id");
+        node.modality = static_cast<Modality>(in.read_u8("registry record modality"));
+        node.metadata = in.read_string("registry metadata");
+        nodes_.push_back(std::move(node));
+    }
+}
+
+}  // namespace morvalen

@@ -1,0 +1,94 @@
+// Working memory of keyword searches. A LexicalIndex keeps nothing that a search writes, so
+// any number of threads may search one index at once (while no document is being added),
+// each with its own scratch. The buffers grow to what the largest search needed and are
+// reused, so a search in steady state allocates nothing proportional to the index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/lexical/lexical_index.h"
+
+namespace morvalen {
+
+class LexicalScratch {
+public:
+    LexicalScratch() = default;
+    LexicalScratch(const LexicalScratch&) = delete;
+    LexicalScratch& operator=(const LexicalScratch&) = delete;
+    LexicalScratch(LexicalScratch&&) noexcept = default;
+    LexicalScratch& operator=(LexicalScratch&&) noexcept = default;
+
+    // Bytes of heap memory the buffers hold (capacities).
+    std::size_t memory_bytes() const;
+    // Postings whose BM25 contribution the last search in this scratch computed (the
+    // exhaustive path computes every posting of the query's terms, once per occurrence).
+    std::uint64_t postings_scored() const { return postings_scored_; }
+    // Whether searches in this scratch may skip documents that cannot enter the result
+    // (the default); without, every search ranks exhaustively. The result is the same
+    // either way: this serves measurements and checks.
+    void set_pruning(bool pruning) { pruning_ = pruning; }
+    bool pruning() const { return pruning_; }
+
+private:
+    friend class LexicalIndex;
+
+    std::string text_;                            // working buffer of the tokenizer
+    std::string term_bytes_;                      // texts of the distinct query terms
+    std::vector<std::uint32_t> term_table_;       // distinct terms by text: 1 + index, 0 empty
+    std::vector<LexicalIndex::QueryTerm> terms_;  // distinct query terms, in order of first
+                                                  // occurrence
+    std::vector<std::uint32_t> occurrences_;      // the query's terms in order, repeats
+                                                  // included, as indexes into terms_
+    std::vector<LexicalIndex::Cursor> cursors_;   // posting-list cursors of one search
+    std::vector<std::uint64_t> heap_;             // merge heap of (slot << 32 | cursor)
+    std::vector<std::uint32_t> term_counts_;      // occurrences of each distinct term
+    std::vector<LexicalIndex::PrunedTerm> pruned_;  // terms of the pruned path
+    std::vector<double> window_bounds_;           // per pruned term and window: the bound
+    std::vector<double> window_sums_;             // per window: the bounds summed
+    std::vector<const LexicalIndex::Posting*> window_starts_;  // per pruned term and window:
+                                                  // its first posting there
+    std::vector<std::uint32_t> window_order_;     // windows by descending sum
+    std::vector<std::uint32_t> window_order_low_;  // the same, halfway through the sort
+    std::vector<std::uint32_t> order_;            // pruned terms by ascending window bound
+    std::vector<double> prefix_;                  // summed bounds of the lowest-bound terms
+    std::vector<double> suffix_;                  // and of the highest-bound terms
+    std::vector<float> values_;                   // per distinct term: contribution to each
+                                                  // document of the window
+    std::vector<std::uint64_t> present_;          // per distinct term: bit set where values_
+                                                  // holds a contribution
+    std::vector<double> partial_;                 // summed essential contributions in the
+                                                  // window
+    std::vector<std::uint64_t> window_candidates_;  // documents of the window reached
+    std::vector<std::uint64_t> top_bits_;         // documents of the window holding its
+                                                  // non-essential term of highest bound
+    std::vector<std::uint32_t> alive_;            // documents of the window still checked
+    std::vector<double> alive_known_;             // and the sums of their contributions
+                                                  // known so far
+    std::vector<std::uint32_t> best_;             // indexes into alive_, best sums first
+    std::vector<std::uint32_t> primed_;           // slots scored before the windows
+    std::vector<float> primed_values_;            // a primed document's contribution per
+                                                  // distinct term (negative: none)
+    std::uint64_t postings_scored_ = 0;           // by the last search
+    bool pruning_ = true;
+
+    // K(dl) per slot of one index state (its stamp) and 1 / avgdl, which searches load
+    // instead of computing it from the length. Built only after the searches on that state
+    // have scored as many postings as there are slots, so that a workload changing the
+    // index between searches never pays for it.
+    std::vector<float> norms_;
+    std::uint64_t norms_stamp_ = 0;   // 0: none built
+    float norms_inv_ = 0.0f;
+    std::uint64_t work_stamp_ = 0;    // the state of the last search, its 1 / avgdl
+    float work_inv_ = 0.0f;
+    std::uint64_t work_postings_ = 0;  // and the postings scored on it so far
+
+    // Per document slot, all zero / unscored between searches.
+    std::vector<float> score_;               // accumulated score
+    std::vector<std::uint8_t> scored_;       // 1 while the slot holds a score
+    std::vector<std::uint32_t> candidates_;  // slots scored by the current search
+};
+
+}  // namespace morvalen

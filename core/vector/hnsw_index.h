@@ -1,0 +1,249 @@
+// Approximate nearest-neighbour index over unit-length embeddings (cosine), built as a
+// hierarchical navigable small-world graph. Insertion order fully determines the graph.
+//
+// Neighbour layout
+//   Layer 0 lives in one pool of u32 words, links0_. Element i's list is the record at
+//   links0_offset_[i]: [count, capacity, id_0 .. id_{capacity-1}], of which the first count
+//   ids are the list. A new element's record gets capacity min(max_M0, 64), so for the usual
+//   budgets every record is full-sized from the start and the pool is one fixed-stride array
+//   in insertion order. A list that must outgrow its record moves to the end of the pool with
+//   twice the room (at most max_M0) and leaves its old words unused. A loaded section gets
+//   records exactly as long as its lists. Memory thus follows the lists that exist, never a
+//   budget: a huge M costs nothing until lists actually grow.
+//   dists0_ runs parallel to links0_ (same length, same offsets): the float at the position
+//   of an id is the distance between the element and that id, so cutting an overfull list
+//   back sorts stored distances instead of recomputing them. The dot kernels are symmetric,
+//   so a distance taken from either end of a link is the one a recomputation gives. Lists
+//   read from a section come without distances: theirs are NaN (unknown; a real distance
+//   never is) and are computed when the list is next cut back. The two header words of a
+//   record have unused floats. Distances are never saved.
+//   Layers 1 and above are kept only for elements that hold a list there: upper_slot_[i]
+//   names an entry of upper_links_ whose element l-1 is i's list on layer l. An element
+//   without a slot, or whose slot has fewer than l entries, has an empty list on layer l.
+//   save writes every layer in full (an empty list for each element a layer does not hold).
+//
+// Equal distances: candidates are compared by distance alone, in binary heaps kept with
+// std::push_heap/std::pop_heap and in std::sort, so the same insertions always give the
+// same graph and the same hits. Which distance kernel runs is picked once per index from the
+// CPU's features; kernels may differ in the last bits of a distance.
+//
+// Neighbour policy: kClosest (the default) keeps the nearest candidates, up to the layer's
+// budget, and starts each lower layer from the farthest candidate kept by the layer above.
+// kDiverse applies the diversity rule (core/neighbour_policy.h) to a new element's list,
+// with M links on every layer, and to every overfull list, and starts each lower layer from
+// the nearest candidate. The policy is a setting, not part of the snapshot section.
+//
+// Reach (kDiverse): the diversity rule may cut every link to an element, or leave it linked
+// only from elements that are themselves cut off, and a layer-0 search from the entry point
+// can never return it. So each element gets one pinned incoming layer-0 link as it is
+// linked (the first element, when the entry point first moves), from its parent: the
+// nearest element of its own layer-0 list that pins fewer than max_M0 elements (else,
+// rarely, the first element with room below that one along pinned links, which then links
+// to it as well). A cut keeps the pinned ids of a list, after the ones the
+// rule chose (dropping the farthest chosen ones if room runs out), so no pinned link is ever
+// lost. When the entry point moves to a new element, that element links to the old entry
+// point and becomes its parent. Following parents from any element thus leads to the entry
+// point, and every element is reachable from it along layer-0 links. Parents are not
+// saved: after a load (or after insertions under kClosest) the first kDiverse insertion
+// rebuilds them by one breadth-first walk from the entry point; elements a loaded graph
+// cannot reach stay without a parent.
+//
+// Batched insertion (add_batch) inserts rows in groups: every row of a group searches the
+// graph as it stood before the group, in parallel, and also considers the rows of its group
+// that precede it by exact distance. The rows are searched in the order of their greedy
+// paths through the upper layers, so that rows bound for the same region follow each other
+// (which only decides what is still in the cache). The group is then linked in row order,
+// and the lists that receive links are cut back in parallel, one list per task, applying
+// links in row order. Parents are chosen in row order before that, so the cuts only read
+// them. So the graph depends on the rows, their order, the settings and the call
+// boundaries, never on the number of threads.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/base/binary_io.h"
+#include "core/simd/distance_kernels.h"
+#include "core/base/huge_page_allocator.h"
+#include "core/vector/hnsw_search_state.h"
+#include "core/vector/neighbour_policy.h"
+#include "core/base/scored_hit.h"
+#include "core/base/thread_pool.h"
+
+namespace morvalen {
+
+class HNSWIndex {
+public:
+    // Reserves room for max_elements vectors (dim * max_elements floats, the product taken in
+    // u64) and labels; max_elements is no limit. Throws std::invalid_argument("HNSWIndex: M
+    // must be >= 2") when M < 2, and std::length_error when the reservation is too large.
+    HNSWIndex(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
+              std::uint64_t max_elements);
+
+    // Inserts one element labelled global_id; the stored copy is scaled to unit length.
+    // requires: finite components; fewer than 2^32 - 1 elements held before the call.
+    // Throws std::invalid_argument on a length other than dim(), changing nothing.
+    void add(std::uint32_t global_id, std::span<const float> embedding);
+
+    // Inserts rows.size() / dim() elements, labelled ids, from consecutive rows of dim()
+    // floats: one by one as add does when batch is 0 or 1, else in groups of at most batch
+    // rows (see above), spread over pool. The graph does not depend on pool's size.
+    // requires: rows.size() == ids.size() * dim(); finite components; room for the ids.
+    void add_batch(std::span<const std::uint32_t> ids, std::span<const float> rows,
+                   std::uint64_t batch, ThreadPool& pool);
+
+    // Up to k hits (global_id, cosine similarity), best first, from a layer-0 pool of ef
+    // (ef 0 acts as 1). Throws std::invalid_argument when query.size() != dim().
+    // Not safe to call concurrently on one index: it reuses scratch space held by the index.
+    std::vector<ScoredHit> search(std::span<const float> query, std::uint64_t k,
+                                  std::uint64_t ef) const;
+    // The same search with the caller's scratch: any number of threads may search one
+    // index at once, each with its own state, while nothing inserts.
+    std::vector<ScoredHit> search(std::span<const float> query, std::uint64_t k,
+                                  std::uint64_t ef, HNSWSearchState& state) const;
+
+    // Where a search for query leaves each upper layer: path[i] is the element the greedy
+    // descent reaches on layer max_level() - i, for i < max_level() (nothing is written when
+    // the index is empty or has no upper layer). Searches whose paths agree start in the same
+    // part of the graph, so a batch searched in the order of its paths reads fewer vectors
+    // from memory. requires: query.size() == dim(), finite components.
+    void descent_path(std::span<const float> query, HNSWSearchState& state,
+                      std::uint32_t* path) const;
+    // An order of rows 0 .. rows - 1 whose paths (depth entries per row, as descent_path
+    // writes them) lie one after another in paths: sorted by path, top layer first, equal
+    // paths by row; with depth 0, the rows as given. Rows searched in this order start in the
+    // same part of the graph one after another. requires: paths.size() == rows * depth.
+    static std::vector<std::uint32_t> path_order(std::span<const std::uint32_t> paths,
+                                                 std::size_t rows, std::size_t depth);
+    // The search above from the layer-0 element entry, the last element of query's path (so
+    // for an index with an upper layer): the same hits, without descending again.
+    // requires as above, and entry < size().
+    std::vector<ScoredHit> search_from(std::span<const float> query, std::uint64_t k,
+                                       std::uint64_t ef, HNSWSearchState& state,
+                                       std::uint32_t entry) const;
+
+    // How lists are chosen from now on; lists made earlier stay as they are.
+    void set_policy(NeighbourPolicy policy) { policy_ = policy; }
+    NeighbourPolicy policy() const { return policy_; }
+
+    // The index's snapshot section: the parameters, vectors, labels and every layer's lists.
+    void save(BinaryWriter& out) const;
+    // Replaces every field but the level generator; throws std::runtime_error naming the
+    // damage for a truncated or inconsistent section, leaving this index unchanged. Never
+    // allocates more than a small multiple of the bytes the section holds.
+    void load(BinaryReader& in);
+
+    // Exchanges the level generators of two indexes. Lets a caller load a section into a
+    // fresh index and then hand it the generator of the index it replaces, so the levels
+    // drawn afterwards continue that index's sequence.
+    void swap_level_generator(HNSWIndex& other) noexcept { std::swap(rng_, other.rng_); }
+
+    std::uint64_t dim() const { return dim_; }
+    std::uint64_t size() const { return element_count_; }  // element count
+
+    // Read-only views for inspection.
+    std::uint64_t M() const { return M_; }
+    std::uint64_t max_M() const { return max_M_; }
+    std::uint64_t max_M0() const { return max_M0_; }
+    std::uint64_t ef_construction() const { return ef_construction_; }
+    double level_mult() const { return level_mult_; }
+    std::int32_t max_level() const { return max_level_; }
+    std::uint32_t entry_point() const { return entry_point_; }
+    const char* kernel_name() const { return kernel_name_; }
+    // Element i's global_id and stored (normalised) vector. Throw std::out_of_range when
+    // i >= size().
+    std::uint32_t label(std::uint32_t i) const;
+    std::span<const float> vector(std::uint32_t i) const;
+    // Element i's list on a layer, in stored order; valid until the index next changes.
+    // Throws std::out_of_range unless 0 <= layer <= max_level() and i < size().
+    std::span<const std::uint32_t> neighbours(std::int32_t layer, std::uint32_t i) const;
+
+private:
+    using Candidate = HNSWCandidate;
+
+    std::int32_t random_level();
+    void normalize(float* v) const;
+    float distance(const float* a, std::uint32_t element) const;
+    const float* vector_of(std::uint32_t element) const { return vectors_.data() + element * dim_; }
+
+    std::span<const std::uint32_t> list0(std::uint32_t element) const;
+    std::span<const std::uint32_t> upper_list(std::int32_t layer, std::uint32_t element) const;
+    std::vector<std::uint32_t>& upper_list_for_write(std::int32_t layer, std::uint32_t element);
+    void append_layer0_record(std::uint64_t capacity);
+    std::uint32_t* grow_layer0_record(std::uint32_t element, std::uint64_t capacity);
+    void set_list(std::int32_t layer, std::uint32_t element, const Candidate* chosen,
+                  std::size_t count);
+    void link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
+                   float added_dist, std::uint64_t budget, std::vector<Candidate>& scratch);
+    std::size_t prune_with(std::uint32_t element, const std::uint32_t* ids, const float* dists,
+                           std::size_t count, std::uint32_t added, float added_dist,
+                           std::uint64_t budget, bool pinned, std::vector<Candidate>& scratch) const;
+    std::size_t choose(Candidate* sorted, std::size_t count, std::uint64_t budget) const;
+    std::size_t keep_pinned(std::uint32_t element, std::vector<Candidate>& scratch, std::size_t all,
+                            std::size_t kept, std::uint64_t budget) const;
+    void rebuild_parents(std::uint32_t count);
+    void set_parent(std::uint32_t element, std::uint32_t parent);
+    std::uint32_t pin_holder(std::uint32_t start, std::uint32_t group_first, std::uint32_t e) const;
+    std::uint32_t adopt(std::uint32_t e, const Candidate* chosen, std::size_t count,
+                        std::uint32_t group_first);
+    void adopt_old_entry(std::uint32_t e, std::vector<Candidate>& scratch);
+    std::uint32_t append_element(std::uint32_t global_id, const float* embedding);
+    void insert_group(std::uint32_t first, std::uint32_t count, ThreadPool& pool);
+
+    struct Layer0Lists;  // reads layer-0 lists through raw pointers
+
+    // descent_path for a unit-length q.
+    void descend(HNSWSearchState& s, const float* q, std::uint32_t* path) const;
+    // Copies query into s and normalises it there; returns the copy.
+    const float* prepare_query(HNSWSearchState& s, std::span<const float> query) const;
+    // Layer-0 search from ep and the k nearest of its pool, nearest first.
+    std::vector<ScoredHit> search_layer0(HNSWSearchState& s, const float* q, std::uint32_t ep,
+                                         std::uint64_t k, std::uint64_t ef) const;
+
+    template <class ListOf>
+    void search_layer_with(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,
+                           ListOf list_of) const;
+    template <class ListOf>
+    std::uint32_t greedy_closest_with(HNSWSearchState& s, const float* q, std::uint32_t ep,
+                                      ListOf list_of) const;
+    void search_layer(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,
+                      std::int32_t layer) const;
+    std::uint32_t greedy_closest(HNSWSearchState& s, const float* q, std::uint32_t ep,
+                                 std::int32_t layer) const;
+
+    std::uint64_t dim_;              // length of every stored vector
+    std::uint64_t M_;                // the construction M; used only to derive the next three
+    std::uint64_t max_M_;            // list budget on layers >= 1
+    std::uint64_t max_M0_;           // list budget on layer 0
+    std::uint64_t ef_construction_;  // candidate pool of the layer searches made by add
+    double level_mult_;              // 1 / ln(M); scales the drawn levels, in [0, 1 / ln 2]
+    using Vectors = std::vector<float, HugePageAllocator<float>>;
+    Vectors vectors_;  // element_count_ * dim_ floats, unit length or zero, back to back
+    std::uint64_t element_count_ = 0;     // elements held; internal indices are 0 .. element_count_-1
+    std::vector<std::uint32_t> labels_;   // element_count_ global_ids, by internal index
+    std::int32_t max_level_ = -1;         // top layer; -1 exactly while empty
+    std::uint32_t entry_point_ = 0;       // where searches start, an element of level max_level_; 0 while empty
+    std::vector<std::uint32_t> links0_;   // layer-0 records [count, capacity, ids...], see above
+    std::vector<float> dists0_;           // links0_.size() floats: distance of the id at the same position, NaN if unknown
+    std::vector<std::uint64_t> links0_offset_;  // element_count_ offsets of the records in links0_
+    std::vector<std::uint32_t> upper_slot_;     // element_count_ entries: index into upper_links_ or kNoSlot
+    std::vector<std::vector<std::vector<std::uint32_t>>> upper_links_;  // [slot][l - 1]: list on layer l
+    std::mt19937 rng_;                    // level generator, seeded with 100; neither saved nor loaded
+    kernels::DotFn dot_;                  // inner-product kernel picked for this CPU at construction
+    const char* kernel_name_;             // name of the kernel set dot_ comes from
+    NeighbourPolicy policy_ = NeighbourPolicy::kClosest;  // how lists are chosen; not saved
+    // Reach under kDiverse (see above); valid only while parent_ has one entry per linked
+    // element, else rebuilt before the next kDiverse insertion. Not saved.
+    std::vector<std::uint32_t> parent_;   // the element holding i's pinned link, or kNoParent
+    std::vector<std::uint32_t> pins_;     // how many elements i is the parent of
+
+    // Scratch of add and of the search without a caller's state, so neither allocates per
+    // element held.
+    mutable HNSWSearchState own_state_;
+    std::vector<Candidate> prune_scratch_;        // (distance, id) of a list being pruned
+};
+
+}  // namespace morvalen
