@@ -6,7 +6,7 @@
 #   3. runs the Python tests with that module first on PYTHONPATH (the module installed in
 #      the venv is left alone) and the sanitizer runtime preloaded into the interpreter;
 #   4. runs a dedicated leak check of the module: a short mixed workload of every engine
-#      operation (bench/memory_soak.py --quick) under LeakSanitizer, failing on any leak whose
+#      operation (tests/soak/memory_soak.py --quick) under LeakSanitizer, failing on any leak whose
 #      allocation stack passes through project code.
 # Any sanitizer report, leak of project memory or failing test fails the run.
 #
@@ -63,15 +63,15 @@ done
 echo "== sanitize: Python tests (ASan, UBSan)"
 PYTHONPATH="$build" LD_PRELOAD="$preload" PYTHONMALLOC=malloc ASAN_OPTIONS=$common:detect_leaks=0 \
   "$py" -m pytest -q -p no:cacheprovider \
-  --deselect tests/python/test_engine.py::test_huge_reservation_is_a_python_error_not_a_crash \
-  --ignore tests/python/test_distributed.py
+  --deselect tests/python/test_morvalen_py_engine.py::test_huge_reservation_is_a_python_error_not_a_crash \
+  --ignore tests/python/test_morvalen_distributed.py
 
 echo "== sanitize: leak check of the module (LSan)"
 logs="$build/lsan"
 rm -rf "$logs" && mkdir -p "$logs"
 PYTHONPATH="$build" LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
   ASAN_OPTIONS=$common:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=40:log_path="$logs/leak":exitcode=0 \
-  "$py" bench/memory_soak.py --quick >/dev/null
+  "$py" tests/soak/memory_soak.py --quick >/dev/null
 "$py" - "$logs" "$PWD" <<'EOF'
 """Fails when a reported leak was allocated by project code: the core, the module's own
 code or the pybind11 code compiled into it.

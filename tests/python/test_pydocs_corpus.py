@@ -1,15 +1,11 @@
 """The documentation parser and graph builder of examples/pydocs, on a small fixture corpus."""
 
-import sys
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "examples"))
-
-from pydocs import corpus  # noqa: E402
-from pydocs.edges import EXPLAINS, RELATES_TO, build_graph  # noqa: E402
+from pydocs import corpus
+from pydocs.edges import EXPLAINS, RELATES_TO, build_graph
 
 FIXTURE = Path(__file__).parent / "fixtures" / "pydocs"
 

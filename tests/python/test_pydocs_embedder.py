@@ -4,15 +4,11 @@ The model tests need the demo's packages (requirements-demo.txt) and are skipped
 """
 
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-
-from pydocs import embedder  # noqa: E402
+from pydocs import embedder
 
 # Token ids and the first six components of the normalised embeddings, as the model's
 # reference implementation gives them.

@@ -3,7 +3,6 @@
 None of these needs the embedding model; the stemming tests need PyStemmer (requirements-demo.txt).
 """
 
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -11,13 +10,11 @@ import pytest
 
 import morvalen_py as mp
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
-
-from pydocs import corpus  # noqa: E402
-from pydocs.analysis import STOP_WORDS, Analyser  # noqa: E402
-from pydocs.evaluate import half_of, judge, make_questions, summarise  # noqa: E402
-from pydocs.index import Index  # noqa: E402
-from pydocs.pipeline import Pipeline, rerank  # noqa: E402
+from pydocs import corpus
+from pydocs.analysis import STOP_WORDS, Analyser
+from pydocs.evaluate import half_of, judge, make_questions, summarise
+from pydocs.index import Index
+from pydocs.pipeline import Pipeline, rerank
 
 FIXTURE = Path(__file__).parent / "fixtures" / "pydocs"
 

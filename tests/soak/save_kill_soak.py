@@ -20,8 +20,8 @@ steps (write, sync, rename), not what a power cut would leave on the disk.
 
 Run (a few minutes on a shared core; not part of `make test` or `make check`):
 
-    .venv/bin/python bench/save_kill_soak.py                    # 200 rounds in a temporary directory
-    .venv/bin/python bench/save_kill_soak.py --rounds 500 --dir /some/filesystem
+    .venv/bin/python tests/soak/save_kill_soak.py                    # 200 rounds in a temporary directory
+    .venv/bin/python tests/soak/save_kill_soak.py --rounds 500 --dir /some/filesystem
 """
 
 from __future__ import annotations

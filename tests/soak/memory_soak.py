@@ -14,8 +14,8 @@ live memory. After a warm-up part of phase 2 the trimmed figure must stay flat (
 
 Run (one to two minutes on one core; not part of `make test`):
 
-    .venv/bin/python bench/memory_soak.py                  # 60,000 chunks, 1,200,000 operations
-    .venv/bin/python bench/memory_soak.py --chunks 20000 --ops 300000 --report-every 50000
+    .venv/bin/python tests/soak/memory_soak.py                  # 60,000 chunks, 1,200,000 operations
+    .venv/bin/python tests/soak/memory_soak.py --chunks 20000 --ops 300000 --report-every 50000
 
 `--quick` runs a small workload of the same operations plus engines made and dropped; the
 sanitizer run (scripts/sanitize.sh) uses it under LeakSanitizer as the module's leak check.
