@@ -49,6 +49,7 @@ def digest(save, name: str) -> str:
 def run(n: int) -> dict:
     import morvalen
     import morvalen_py
+    from morvalen import _checks
 
     vectors, texts, _, _ = make_data(n, np.random.default_rng(42))
     log(f"{n} chunks of dimension {DIM} with {WORDS_PER_CHUNK} words each, {ROUNDS} rounds")
@@ -73,11 +74,9 @@ def run(n: int) -> dict:
         return e
 
     def python_side():
-        # What Engine.add does in Python before the native call: the array check and the
-        # text list (a refused row is found in the native module, after this).
-        probe = morvalen.Engine(DIM, M, EF_CONSTRUCTION, threads=1)
-        probe._rows(vectors, "vectors")
-        morvalen._strings(texts, "texts", n)
+        # What Engine.add does in Python before the native call: its argument checks, the
+        # array and the text list (a refused row is found in the native module, after this).
+        _checks.add_args(DIM, vectors, texts, None, morvalen.Modality.TEXT)
 
     variants = {"morvalen_py per call": per_call, "morvalen.Engine one call": one_call,
                 "morvalen.Engine texts only": texts_only, "morvalen.Engine Python side of add": python_side}

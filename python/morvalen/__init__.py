@@ -11,14 +11,14 @@ from __future__ import annotations
 
 import operator
 import os
-from collections.abc import Iterable, Sequence
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
 import morvalen_py as _mp
 
-from morvalen import _native
+from morvalen import _checks, _native
 
 __all__ = ["Engine", "Modality", "EdgeType", "NodeData", "GRAPHS", "BUILDS", "TextStats", "fuse", "add_text_stats"]
 
@@ -27,66 +27,13 @@ EdgeType = _mp.EdgeType
 NodeData = _mp.NodeData
 
 #: Neighbour policies of the vector graph: the nearest candidates, or the diversity rule.
-GRAPHS = ("closest", "diverse")
+GRAPHS = _checks.GRAPHS
 #: How ``add`` inserts vectors: one by one, or in groups searched in parallel.
-BUILDS = ("sequential", "parallel")
-
-_U32_MAX = 0xFFFFFFFF
+BUILDS = _checks.BUILDS
 
 #: Keyword statistics of one query: (document count, total length, distinct terms, their
 #: document frequencies).
 TextStats = tuple[int, int, list[str], list[int]]
-
-
-def _count(value: Any, name: str, minimum: int = 0) -> int:
-    if type(value) is int and value >= minimum:  # the common case, without a call
-        return value
-    try:
-        n = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int, got {type(value).__name__}") from None
-    if n < minimum:
-        raise ValueError(f"{name} must be >= {minimum}, got {n}")
-    return n
-
-
-def _threads(threads: int | None) -> int:
-    if threads is None:
-        return len(os.sched_getaffinity(0))
-    return _count(threads, "threads", 1)
-
-
-def _strings(values: Iterable[str | None] | str, name: str, n: int | None) -> list[str]:
-    if isinstance(values, (str, bytes)):
-        raise TypeError(f"{name} must be a sequence of str, not a single {type(values).__name__}")
-    out = []
-    for i, v in enumerate(values):
-        if v is None:
-            v = ""
-        elif not isinstance(v, str):
-            raise TypeError(f"{name}[{i}] must be str or None, got {type(v).__name__}")
-        elif not v.isascii():
-            try:
-                v.encode("utf-8")
-            except UnicodeEncodeError as e:  # a lone surrogate has no UTF-8 form
-                raise ValueError(f"{name}[{i}] is not valid text (cannot be encoded as UTF-8: {e.reason})") from None
-        out.append(v)
-    if n is not None and len(out) != n:
-        raise ValueError(f"expected {n} {name}, got {len(out)}")
-    return out
-
-
-def _edge_codes(edge_types: Any, n: int) -> np.ndarray:
-    """Edge types as add_edges accepts them (one EdgeType or one per edge), as uint8 codes."""
-    if isinstance(edge_types, EdgeType):
-        return np.array([int(edge_types)], dtype=np.uint8)
-    values = list(edge_types) if not isinstance(edge_types, np.ndarray) else edge_types.tolist()
-    if len(values) != n:
-        raise ValueError(f"expected one edge type or {n}, got {len(values)}")
-    for i, v in enumerate(values):
-        if not isinstance(v, EdgeType) and not (isinstance(v, int) and 0 <= v <= 255):
-            raise TypeError(f"edge_types[{i}] must be an EdgeType, got {v!r}")
-    return np.array([int(v) for v in values], dtype=np.uint8)
 
 
 class Engine:
@@ -118,14 +65,8 @@ class Engine:
 
     @staticmethod
     def _make(dim: Any, M: Any, ef_construction: Any, graph: Any, threads: Any, build: Any) -> Any:
-        dim = _count(dim, "dim", 1)
-        M = _count(M, "M", 2)
-        ef_construction = _count(ef_construction, "ef_construction")
-        if graph not in GRAPHS:
-            raise ValueError(f"graph must be one of {GRAPHS}, got {graph!r}")
-        if build not in BUILDS:
-            raise ValueError(f"build must be one of {BUILDS}, got {build!r}")
-        return _native.Engine(dim, M, ef_construction, graph, build == "parallel", _threads(threads))
+        dim, M, ef_construction = _checks.settings(dim, M, ef_construction, graph, build)
+        return _native.Engine(dim, M, ef_construction, graph, build == "parallel", _checks.threads(threads))
 
     @classmethod
     def load(
@@ -146,74 +87,7 @@ class Engine:
         """Writes the snapshot; a failed save leaves an existing file as it was."""
         self._e.save(os.fspath(path))
 
-    # ------------------------------------------------------------------ conversions
-
-    def _rows(self, values: Any, name: str) -> np.ndarray:
-        """A C-contiguous float32 (n, dim) array; a 1-D vector is one row."""
-        dim = self._e.dim
-        if type(values) is np.ndarray and values.dtype == np.float32 and values.flags.c_contiguous:
-            # Already what the core reads: no copy, few checks (one query per call is common).
-            if values.ndim == 2 and values.shape[1] == dim:
-                return values
-            if values.ndim == 1 and values.shape[0] == dim:
-                return values.reshape(1, dim)
-        if isinstance(values, np.ndarray):
-            if values.dtype not in (np.float32, np.float64):
-                raise TypeError(f"{name} must be a float32 or float64 array, got dtype {values.dtype}")
-            a = values
-        else:
-            try:
-                a = np.asarray(values, dtype=np.float64)
-            except (ValueError, TypeError) as exc:
-                raise ValueError(f"{name} must be an (n, {self.dim}) array of numbers with rows of equal length: {exc}") from None
-        if a.ndim == 1:
-            a = a.reshape(1, -1)
-        if a.ndim != 2 or a.shape[1] != self.dim:
-            raise ValueError(f"{name} must have shape (n, {self.dim}), got {a.shape}")
-        with np.errstate(over="ignore"):  # values beyond float32 become inf and are refused
-            return np.ascontiguousarray(a, dtype=np.float32)
-
-    @staticmethod
-    def _ids(values: Any, name: str) -> np.ndarray:
-        a = np.asarray(values)
-        if a.ndim == 0:
-            a = a.reshape(1)
-        if a.ndim != 1 or not (a.dtype.kind in "iu" or a.size == 0):
-            raise TypeError(f"{name} must be a 1-D array of integer ids")
-        bad = np.flatnonzero((a < 0) | (a > _U32_MAX))
-        if bad.size:
-            raise IndexError(f"{name}[{bad[0]}] = {a[bad[0]]} is not an ingested id")
-        return np.ascontiguousarray(a, dtype=np.uint32)
-
     # ------------------------------------------------------------------ writers
-
-    def _add_args(
-        self, vectors: Any, texts: Any, metadata: Any, modality: Any
-    ) -> tuple[int, np.ndarray | None, list[str] | None, list[str] | None, list[Modality]]:
-        """add's arguments checked and converted: (n, rows, texts, metadata, modalities)."""
-        n = None
-        rows = None
-        if vectors is not None:
-            rows = self._rows(vectors, "vectors")
-            n = rows.shape[0]
-        if texts is not None:
-            texts = _strings(texts, "texts", n)
-            n = len(texts)
-        if metadata is not None:
-            metadata = _strings(metadata, "metadata", n)
-            n = len(metadata)
-        if n is None:
-            raise ValueError("add needs vectors, texts or metadata")
-        if isinstance(modality, Modality):
-            modalities = [modality]
-        else:
-            modalities = list(modality)
-            if len(modalities) != n:
-                raise ValueError(f"expected one modality or {n}, got {len(modalities)}")
-        for i, m in enumerate(modalities):
-            if not isinstance(m, Modality):
-                raise TypeError(f"modality[{i}] must be a Modality, got {type(m).__name__}")
-        return n, rows, texts, metadata, modalities
 
     def add(
         self,
@@ -228,7 +102,7 @@ class Engine:
         text) or None; metadata: n str or None; modality: one Modality or n of them.
         Every row is checked before anything is stored: a refused call changes nothing.
         """
-        n, rows, texts, metadata, modalities = self._add_args(vectors, texts, metadata, modality)
+        n, rows, texts, metadata, modalities = _checks.add_args(self.dim, vectors, texts, metadata, modality)
         first = self._e.add(n, rows, texts, metadata, modalities)
         return np.arange(first, first + n, dtype=np.uint32)
 
@@ -237,11 +111,7 @@ class Engine:
         edge. Every id is checked first (IndexError naming the row): a refused call adds nothing.
         check_ids=False stores ids as given, for an engine holding one part of a larger id
         space (the graph step then names chunks this engine may not hold)."""
-        s = self._ids(sources, "sources")
-        t = self._ids(targets, "targets")
-        if s.shape != t.shape:
-            raise ValueError(f"sources and targets differ in length: {s.size} and {t.size}")
-        types = _edge_codes(edge_types, s.size)
+        s, t, types = _checks.edges(sources, targets, edge_types)
         self._e.add_edges(s, t, types, bool(check_ids))
 
     # ------------------------------------------------------------------ readers
@@ -249,8 +119,8 @@ class Engine:
     def search(self, queries: Any, k: int = 10, ef: int = 50) -> tuple[np.ndarray, np.ndarray]:
         """Vector search: (m, k) int64 global ids (-1 padding) and float32 cosine distances
         (1 - similarity; inf padding), nearest first. A 1-D query is one row."""
-        rows = self._rows(queries, "queries")
-        return self._e.search(rows, _count(k, "k"), _count(ef, "ef"))
+        rows = _checks.rows(queries, self.dim, "queries")
+        return self._e.search(rows, _checks.count(k, "k"), _checks.count(ef, "ef"))
 
     def search_text(
         self, texts: Sequence[str] | str, k: int = 10, stats: Sequence[TextStats] | None = None,
@@ -265,36 +135,20 @@ class Engine:
         """
         if isinstance(texts, str):
             texts = [texts]
-        rows = _strings(texts, "texts", None)
+        rows = _checks.strings(texts, "texts", None)
         given = None
         if stats is not None:
             given = [(int(n), int(total), list(terms), [int(d) for d in df]) for n, total, terms, df in stats]
             if len(given) != len(rows):
                 raise ValueError(f"expected {len(rows)} statistics, got {len(given)}")
-        return self._e.search_text(rows, _count(k, "k"), given)
+        return self._e.search_text(rows, _checks.count(k, "k"), given)
 
     def text_stats(self, texts: Sequence[str] | str) -> list[TextStats]:
         """Per row: (document count, total length, the query's distinct terms in order of
         first occurrence, their document frequencies) of this engine's keyword index."""
         if isinstance(texts, str):
             texts = [texts]
-        return [(n, total, terms, df) for n, total, terms, df in self._e.text_stats(_strings(texts, "texts", None))]
-
-    def _query_args(
-        self, queries: Any, texts: Any, weights: Any
-    ) -> tuple[np.ndarray | None, list[str] | None, int, tuple[float, ...]]:
-        """query's arguments checked and converted: (rows, texts, row count, weights)."""
-        rows = None if queries is None else self._rows(queries, "queries")
-        if isinstance(texts, str):
-            texts = [texts]
-        text_list = None if texts is None else _strings(texts, "texts", None if rows is None else rows.shape[0])
-        if rows is None and text_list is None:
-            raise ValueError("query needs queries, texts or both")
-        m = rows.shape[0] if rows is not None else len(text_list)
-        w = tuple(float(x) for x in weights)
-        if len(w) != 3:
-            raise ValueError(f"weights must be (vector, keyword, graph), got {weights!r}")
-        return rows, text_list, m, w
+        return [(n, total, terms, df) for n, total, terms, df in self._e.text_stats(_checks.strings(texts, "texts", None))]
 
     def query(
         self,
@@ -313,18 +167,19 @@ class Engine:
         one-hop graph neighbour of those hits weights[2] / (2 (rrf_k + 1)); a signal of
         weight 0 is skipped.
         """
-        rows, text_list, m, w = self._query_args(queries, texts, weights)
-        return self._e.query(rows, text_list, m, _count(top_k, "top_k"), _count(ef, "ef"), w, float(rrf_k))
+        rows, text_list, m, w = _checks.query_args(self.dim, queries, texts, weights)
+        return self._e.query(rows, text_list, m, _checks.count(top_k, "top_k"), _checks.count(ef, "ef"), w,
+                             float(rrf_k))
 
     def expand(self, seeds: Any) -> np.ndarray:
         """The one-hop graph step: distinct targets (uint32, ascending) of the edges leaving
         any seed, without the seeds themselves."""
-        return self._e.expand(self._ids(seeds, "seeds"))
+        return self._e.expand(_checks.ids(seeds, "seeds"))
 
     def node(self, global_id: int) -> NodeData:
         """The stored record of a chunk (IndexError when the id was never returned by add)."""
         gid = operator.index(global_id)
-        if not 0 <= gid <= _U32_MAX:
+        if not 0 <= gid <= _checks.U32_MAX:
             raise IndexError(f"global_id {gid} is out of range")
         return self._e.node(gid)
 
@@ -374,14 +229,12 @@ def fuse(
     """Fuses ranked id lists exactly as ``Engine.query`` does: the vector and keyword lists
     (best first) and the graph neighbours of their ids (seeds are dropped from it). Lets a
     caller that searched several engines merge their lists and still get the same score bits."""
-    w = tuple(float(x) for x in weights)
-    if len(w) != 3:
-        raise ValueError(f"weights must be (vector, keyword, graph), got {weights!r}")
+    w = _checks.weights(weights)
     return _native.fuse(
-        Engine._ids(vector_ids, "vector_ids"),
-        Engine._ids(keyword_ids, "keyword_ids"),
-        Engine._ids(neighbours, "neighbours"),
-        _count(top_k, "top_k"),
+        _checks.ids(vector_ids, "vector_ids"),
+        _checks.ids(keyword_ids, "keyword_ids"),
+        _checks.ids(neighbours, "neighbours"),
+        _checks.count(top_k, "top_k"),
         w,
         float(rrf_k),
     )

@@ -1,0 +1,228 @@
+"""Argument checks of the morvalen package and their messages, shared by ``Engine`` and
+``morvalen.distributed.ShardedEngine``.
+
+Each check converts what it accepts to the form the engine reads and raises the error
+(and message) the engine gives for what it refuses. Checks that depend on an engine take
+its dimension as an argument, so no engine is needed to run them.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+
+import morvalen_py as _mp
+
+#: Neighbour policies of the vector graph: the nearest candidates, or the diversity rule.
+GRAPHS = ("closest", "diverse")
+#: How ``add`` inserts vectors: one by one, or in groups searched in parallel.
+BUILDS = ("sequential", "parallel")
+
+U32_MAX = 0xFFFFFFFF
+#: Ids are uint32 and the all-ones id is never valid: an engine holds at most this many chunks.
+MAX_NODES = U32_MAX
+#: The separator between the operation and the reason in the engine's error messages.
+DASH = " \u2014 "
+
+
+def count(value: Any, name: str, minimum: int = 0) -> int:
+    """An int >= minimum (TypeError for a non-integer, ValueError below the minimum)."""
+    if type(value) is int and value >= minimum:  # the common case, without a call
+        return value
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int, got {type(value).__name__}") from None
+    if n < minimum:
+        raise ValueError(f"{name} must be >= {minimum}, got {n}")
+    return n
+
+
+def threads(value: int | None) -> int:
+    """Worker threads: None means every core this process may use."""
+    if value is None:
+        return len(os.sched_getaffinity(0))
+    return count(value, "threads", 1)
+
+
+def settings(dim: Any, M: Any, ef_construction: Any, graph: Any, build: Any) -> tuple[int, int, int]:
+    """An engine's construction settings: (dim, M, ef_construction) once all are valid."""
+    dim = count(dim, "dim", 1)
+    M = count(M, "M", 2)
+    ef_construction = count(ef_construction, "ef_construction")
+    if graph not in GRAPHS:
+        raise ValueError(f"graph must be one of {GRAPHS}, got {graph!r}")
+    if build not in BUILDS:
+        raise ValueError(f"build must be one of {BUILDS}, got {build!r}")
+    return dim, M, ef_construction
+
+
+def strings(values: Iterable[str | None] | str, name: str, n: int | None) -> list[str]:
+    """A list of str (None becomes ""), each encodable as UTF-8; n of them unless n is None."""
+    if isinstance(values, (str, bytes)):
+        raise TypeError(f"{name} must be a sequence of str, not a single {type(values).__name__}")
+    out = []
+    for i, v in enumerate(values):
+        if v is None:
+            v = ""
+        elif not isinstance(v, str):
+            raise TypeError(f"{name}[{i}] must be str or None, got {type(v).__name__}")
+        elif not v.isascii():
+            try:
+                v.encode("utf-8")
+            except UnicodeEncodeError as e:  # a lone surrogate has no UTF-8 form
+                raise ValueError(f"{name}[{i}] is not valid text (cannot be encoded as UTF-8: {e.reason})") from None
+        out.append(v)
+    if n is not None and len(out) != n:
+        raise ValueError(f"expected {n} {name}, got {len(out)}")
+    return out
+
+
+def edge_codes(edge_types: Any, n: int) -> np.ndarray:
+    """Edge types as add_edges accepts them (one EdgeType or one per edge), as uint8 codes."""
+    if isinstance(edge_types, _mp.EdgeType):
+        return np.array([int(edge_types)], dtype=np.uint8)
+    values = list(edge_types) if not isinstance(edge_types, np.ndarray) else edge_types.tolist()
+    if len(values) != n:
+        raise ValueError(f"expected one edge type or {n}, got {len(values)}")
+    for i, v in enumerate(values):
+        if not isinstance(v, _mp.EdgeType) and not (isinstance(v, int) and 0 <= v <= 255):
+            raise TypeError(f"edge_types[{i}] must be an EdgeType, got {v!r}")
+    return np.array([int(v) for v in values], dtype=np.uint8)
+
+
+def rows(values: Any, dim: int, name: str) -> np.ndarray:
+    """A C-contiguous float32 (n, dim) array; a 1-D vector is one row."""
+    if type(values) is np.ndarray and values.dtype == np.float32 and values.flags.c_contiguous:
+        # Already what the core reads: no copy, few checks (one query per call is common).
+        if values.ndim == 2 and values.shape[1] == dim:
+            return values
+        if values.ndim == 1 and values.shape[0] == dim:
+            return values.reshape(1, dim)
+    if isinstance(values, np.ndarray):
+        if values.dtype not in (np.float32, np.float64):
+            raise TypeError(f"{name} must be a float32 or float64 array, got dtype {values.dtype}")
+        a = values
+    else:
+        try:
+            a = np.asarray(values, dtype=np.float64)
+        except (ValueError, TypeError) as exc:
+            raise ValueError(f"{name} must be an (n, {dim}) array of numbers with rows of equal length: {exc}") from None
+    if a.ndim == 1:
+        a = a.reshape(1, -1)
+    if a.ndim != 2 or a.shape[1] != dim:
+        raise ValueError(f"{name} must have shape (n, {dim}), got {a.shape}")
+    with np.errstate(over="ignore"):  # values beyond float32 become inf and are refused
+        return np.ascontiguousarray(a, dtype=np.float32)
+
+
+def finite(block: np.ndarray, operation: str, what: str, verb: str = "contain") -> None:
+    """The engine's check of a block of float32 rows: every value finite."""
+    ok = np.isfinite(block)
+    if not ok.all():
+        i = int(np.flatnonzero(~ok.ravel())[0])
+        dim = block.shape[1]
+        raise ValueError(f"{operation}{DASH}{what} {verb} a non-finite value at row {i // dim}, column {i % dim}")
+
+
+def ids(values: Any, name: str) -> np.ndarray:
+    """A C-contiguous uint32 1-D array of ids (a scalar is one id)."""
+    a = np.asarray(values)
+    if a.ndim == 0:
+        a = a.reshape(1)
+    if a.ndim != 1 or not (a.dtype.kind in "iu" or a.size == 0):
+        raise TypeError(f"{name} must be a 1-D array of integer ids")
+    bad = np.flatnonzero((a < 0) | (a > U32_MAX))
+    if bad.size:
+        raise IndexError(f"{name}[{bad[0]}] = {a[bad[0]]} is not an ingested id")
+    return np.ascontiguousarray(a, dtype=np.uint32)
+
+
+def edges(sources: Any, targets: Any, edge_types: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """add_edges' arguments checked and converted: (sources, targets, type codes)."""
+    s = ids(sources, "sources")
+    t = ids(targets, "targets")
+    if s.shape != t.shape:
+        raise ValueError(f"sources and targets differ in length: {s.size} and {t.size}")
+    return s, t, edge_codes(edge_types, s.size)
+
+
+def ingested(sources: np.ndarray, targets: np.ndarray, size: int) -> None:
+    """The engine's check that every end of every edge names an ingested chunk."""
+    bad = np.flatnonzero((sources >= size) | (targets >= size))
+    if bad.size:
+        i = int(bad[0])
+        source = bool(sources[i] >= size)
+        raise IndexError(f"add_edges{DASH}{'source' if source else 'target'} "
+                         f"{sources[i] if source else targets[i]} at row {i} is not an ingested id (size {size})")
+
+
+def room(size: int, n: int) -> None:
+    """The engine's check that n more chunks fit beside size."""
+    if n > MAX_NODES - size:
+        raise OverflowError(f"add{DASH}the engine holds at most {MAX_NODES} chunks")
+
+
+def add_args(
+    dim: int, vectors: Any, texts: Any, metadata: Any, modality: Any
+) -> tuple[int, np.ndarray | None, list[str] | None, list[str] | None, list[Any]]:
+    """add's arguments checked and converted: (n, rows, texts, metadata, modalities)."""
+    n = None
+    block = None
+    if vectors is not None:
+        block = rows(vectors, dim, "vectors")
+        n = block.shape[0]
+    if texts is not None:
+        texts = strings(texts, "texts", n)
+        n = len(texts)
+    if metadata is not None:
+        metadata = strings(metadata, "metadata", n)
+        n = len(metadata)
+    if n is None:
+        raise ValueError("add needs vectors, texts or metadata")
+    if isinstance(modality, _mp.Modality):
+        modalities = [modality]
+    else:
+        modalities = list(modality)
+        if len(modalities) != n:
+            raise ValueError(f"expected one modality or {n}, got {len(modalities)}")
+    for i, m in enumerate(modalities):
+        if not isinstance(m, _mp.Modality):
+            raise TypeError(f"modality[{i}] must be a Modality, got {type(m).__name__}")
+    return n, block, texts, metadata, modalities
+
+
+def weights(values: Any) -> tuple[float, float, float]:
+    """The fusion weights as three floats (vector, keyword, graph)."""
+    w = tuple(float(x) for x in values)
+    if len(w) != 3:
+        raise ValueError(f"weights must be (vector, keyword, graph), got {values!r}")
+    return w  # type: ignore[return-value]
+
+
+def fusion(w: tuple[float, float, float], rrf_k: float) -> None:
+    """The engine's check of the fusion weights and rrf_k, made on their float32 values as
+    the engine receives them: each finite and >= 0."""
+    with np.errstate(all="ignore"):
+        values = np.array([*w, rrf_k], dtype=np.float32)
+        valid = np.isfinite(values) & (values >= 0.0)
+    if not valid.all():
+        raise ValueError(f"query{DASH}weights and rrf_k must be finite and >= 0")
+
+
+def query_args(
+    dim: int, queries: Any, texts: Any, weight_values: Any
+) -> tuple[np.ndarray | None, list[str] | None, int, tuple[float, float, float]]:
+    """query's arguments checked and converted: (rows, texts, row count, weights)."""
+    block = None if queries is None else rows(queries, dim, "queries")
+    if isinstance(texts, str):
+        texts = [texts]
+    text_list = None if texts is None else strings(texts, "texts", None if block is None else block.shape[0])
+    if block is None and text_list is None:
+        raise ValueError("query needs queries, texts or both")
+    m = block.shape[0] if block is not None else len(text_list)
+    return block, text_list, m, weights(weight_values)

@@ -1,0 +1,487 @@
+"""The coordinator of a sharded engine: one engine's chunks spread over Ray actors, answering
+as one engine. The only module of morvalen.distributed that imports Ray.
+
+A ``ShardedEngine`` is a coordinator in the calling process and ``shards`` Ray actors, each
+holding one ``morvalen.Engine`` and its files under ``path/shard-<i>/``.
+
+Ids. The coordinator hands out global ids in order, exactly as one engine would, and chunk g
+lives on shard ``g % shards`` as its local id ``g // shards``. Local ids keep the order of
+global ids within a shard, so a shard's ties by local id are ties by global id. Edges are
+stored on the shard that owns their source, with both ends as global ids.
+
+Queries. A fused query is computed as one engine computes it: the vector list is the global
+ranking of the shards' best 2 x top_k hits (merged by distance, ties by id); the keyword list
+is BM25 with corpus-wide statistics (a first round sums document count, total length and
+the query terms' document frequencies over the shards, a second scores every shard with
+them); the graph step asks every shard for the one-hop targets of the seeds it owns; and
+``morvalen.fuse`` adds the terms with the engine's own float arithmetic.
+
+Durability. Each shard writes every batch it accepts to an append-only log beside its
+snapshot, and fsyncs it before the coordinator acknowledges the call. A record is length +
+CRC-32 + a JSON header + raw little-endian arrays (data only: nothing in the log is ever
+executed). A shard actor that dies is restarted by Ray and rebuilds its engine from the
+snapshot and the log; a torn last record (a write cut short) is dropped. ``save`` writes a
+new snapshot generation and starts an empty log. A write that reached only some of its
+shards (a shard lost for good during the call) is never acknowledged: the coordinator then
+refuses further writes, and the next ``open`` rolls that write back on the shards that have
+it, so every write is on all of its shards or on none.
+"""
+
+from __future__ import annotations
+
+import json
+import operator
+import os
+import threading
+from collections.abc import Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import morvalen
+from morvalen import Modality, _checks
+from morvalen.distributed import routing
+from morvalen.distributed.files import FORMAT, KIND, MANIFEST, inside, write_atomic
+from morvalen.distributed.log_format import pack_strings
+from morvalen.distributed.shard import Shard
+
+try:
+    import ray
+    from ray.exceptions import RayActorError
+except ImportError as exc:  # pragma: no cover - depends on the installation
+    raise ImportError(
+        "morvalen.distributed needs Ray: install the extra, e.g. pip install 'morvalen-py[distributed]'"
+    ) from exc
+
+
+class ShardUnavailableError(RuntimeError):
+    """One or more shards did not answer: restarting past the timeout, or gone for good."""
+
+    def __init__(self, shards: Sequence[int], message: str) -> None:
+        self.shards = tuple(shards)
+        names = ", ".join(str(s) for s in self.shards)
+        super().__init__(f"shard{'s' if len(self.shards) > 1 else ''} {names} {message}")
+
+
+@dataclass(frozen=True)
+class NodeRecord:
+    """The stored record of a chunk, as ``morvalen.NodeData`` but with its global id."""
+
+    global_id: int
+    modality: Modality
+    metadata: str
+
+
+# The shard runs in its own process as a Ray actor; the plain class stays usable without Ray.
+_ShardActor = ray.remote(Shard)
+
+
+class ShardedEngine:
+    """Chunks spread over ``shards`` Ray actors, with the answers of one ``morvalen.Engine``.
+
+    Args:
+        dim, M, ef_construction, graph, threads, build: as for ``morvalen.Engine``, for
+            every shard (``threads``: worker threads of each shard; None = the cores its
+            process may use).
+        shards: number of shard actors (>= 1).
+        path: folder of the manifest and of one sub-folder per shard; created if missing,
+            refused if it already holds a sharded engine (use ``ShardedEngine.open``).
+        timeout: seconds a read (query, search, node, status) waits for the shards,
+            e.g. while one restarts, before ``ShardUnavailableError`` names the missing ones.
+            Writes wait as long as their shards are restarting.
+        max_restarts: restarts Ray makes of a shard actor that dies (-1: no limit).
+        actor_options: further Ray actor options (resources, scheduling strategy). A shard
+            rebuilds itself from its folder, so on a cluster the path must be storage that
+            every node sees, or the actors must be pinned to their nodes.
+
+    Call ``ray.init`` first (local, or with a cluster's address).
+    """
+
+    def __init__(
+        self,
+        dim: int,
+        shards: int = 2,
+        M: int = 16,
+        ef_construction: int = 200,
+        graph: str = "closest",
+        threads: int | None = None,
+        build: str = "sequential",
+        *,
+        path: str | os.PathLike[str],
+        timeout: float = 60.0,
+        max_restarts: int = 4,
+        actor_options: dict[str, Any] | None = None,
+    ) -> None:
+        dim, M, ef_construction = _checks.settings(dim, M, ef_construction, graph, build)
+        shards = _checks.count(shards, "shards", 1)
+        if threads is not None:
+            threads = _checks.count(threads, "threads", 1)
+        base = Path(path)
+        if (base / MANIFEST).exists():
+            raise FileExistsError(f"{base} already holds a sharded engine: open it with ShardedEngine.open")
+        base.mkdir(parents=True, exist_ok=True)
+        leftovers = sorted(p.name for p in base.glob("shard-*"))
+        if leftovers:
+            raise FileExistsError(f"{base} holds shard folders ({', '.join(leftovers)}) but no manifest")
+        manifest = {"kind": KIND, "format": FORMAT, "dim": dim, "shards": shards, "M": M,
+                    "ef_construction": ef_construction, "graph": graph, "build": build}
+        write_atomic(base / MANIFEST, json.dumps(manifest, indent=2).encode())
+        self._start(base, manifest, threads, timeout, max_restarts, actor_options)
+
+    @classmethod
+    def open(
+        cls,
+        path: str | os.PathLike[str],
+        threads: int | None = None,
+        *,
+        timeout: float = 60.0,
+        max_restarts: int = 4,
+        actor_options: dict[str, Any] | None = None,
+    ) -> ShardedEngine:
+        """Starts the shards of a sharded engine saved under path: each loads its snapshot and
+        replays its log. A write that reached only some of its shards (never acknowledged)
+        is rolled back."""
+        base = Path(path)
+        manifest = json.loads(inside(base, MANIFEST).read_text())
+        if not isinstance(manifest, dict) or manifest.get("kind") != KIND or manifest.get("format") != FORMAT:
+            raise ValueError(f"{base / MANIFEST} is not a sharded engine manifest of format {FORMAT}")
+        for key in ("dim", "shards", "M", "ef_construction"):
+            if not isinstance(manifest.get(key), int) or isinstance(manifest.get(key), bool):
+                raise ValueError(f"{base / MANIFEST}: {key} must be an int, got {manifest.get(key)!r}")
+        _checks.settings(manifest["dim"], manifest["M"], manifest["ef_construction"], manifest["graph"],
+                         manifest["build"])
+        _checks.count(manifest["shards"], "shards", 1)
+        if threads is not None:
+            threads = _checks.count(threads, "threads", 1)
+        engine = cls.__new__(cls)
+        engine._start(base, manifest, threads, timeout, max_restarts, actor_options)
+        return engine
+
+    def _start(self, base: Path, manifest: dict[str, Any], threads: int | None,
+               timeout: float, max_restarts: int, actor_options: dict[str, Any] | None) -> None:
+        self._path = base
+        self._manifest = manifest
+        self._shards = manifest["shards"]
+        self._timeout = float(timeout)
+        self._lock = threading.Lock()  # one write (or save) at a time
+        self._broken: str | None = None
+        options = {"max_restarts": max_restarts, "max_task_retries": -1, "num_cpus": 0}
+        options.update(actor_options or {})
+        folders = [inside(base, f"shard-{i}") for i in range(self._shards)]  # all checked first
+        self._actors = []
+        for i, folder in enumerate(folders):
+            config = {**{k: manifest[k] for k in ("dim", "M", "ef_construction", "graph", "build")},
+                      "threads": threads, "shard": i, "shards": self._shards}
+            self._actors.append(_ShardActor.options(**options).remote(str(folder), config))
+        statuses = self._status()
+        statuses = self._roll_back_partial(statuses)
+        sizes = [s["size"] for s in statuses]
+        total = sum(sizes)
+        expected = routing.sizes_dealt(total, self._shards)
+        if sizes != expected:
+            raise RuntimeError(f"{base}: shard sizes {sizes} do not form {total} chunks dealt in turn "
+                               f"(expected {expected})")
+        self._size = total
+        self._seq = [s["seq"] for s in statuses]
+        self._write = max(s["write"] for s in statuses)
+
+    def _roll_back_partial(self, statuses: list[dict[str, Any]]) -> list[dict[str, Any]]:
+        """Writes are made one at a time, so only the last one can have reached some of its
+        shards and not others; it was never acknowledged and is taken back out."""
+        last = max(s["write"] for s in statuses)
+        if last == 0:
+            return statuses
+        holders = [s["shard"] for s in statuses if s["write"] == last]
+        participants = statuses[holders[0]]["participants"]
+        if all(statuses[p]["write"] == last for p in participants):
+            return statuses
+        self._gather([self._actors[i].rollback.remote(last) for i in holders], holders, self._timeout)
+        return self._status()
+
+    # -- calls to the shards --------------------------------------------------------------
+
+    def _gather(self, refs: list[Any], shards: list[int], timeout: float | None) -> list[Any]:
+        """Every shard's answer, or ShardUnavailableError naming those that did not answer."""
+        _, pending = ray.wait(refs, num_returns=len(refs), timeout=timeout)
+        if pending:
+            late = set(pending)
+            raise ShardUnavailableError(
+                [s for r, s in zip(refs, shards) if r in late],
+                f"did not answer within {timeout:g} s (restarting, or lost)",
+            )
+        out = []
+        for ref, shard in zip(refs, shards):
+            try:
+                out.append(ray.get(ref))
+            except RayActorError as exc:
+                raise ShardUnavailableError([shard], f"is gone and will not be restarted: {exc}") from None
+        return out
+
+    def _all(self, method: str, *args: Any, wait_for_restarts: bool = False) -> list[Any]:
+        """Calls a method of every shard; waits at most the read timeout, or, for writes,
+        as long as Ray keeps restarting a shard."""
+        refs = self._send(method, *args)
+        return self._gather(refs, list(range(self._shards)), None if wait_for_restarts else self._timeout)
+
+    def _status(self) -> list[dict[str, Any]]:
+        return self._all("status")
+
+    def _writable(self) -> None:
+        if self._broken is not None:
+            raise RuntimeError(f"a write failed part-way ({self._broken}); no further writes are taken: "
+                               f"reopen with ShardedEngine.open({str(self._path)!r}) to roll it back")
+
+    def _write_to(self, method: str, parts: dict[int, tuple[dict[str, Any], dict[str, np.ndarray]]]) -> list[dict[str, Any]]:
+        """Sends one write's parts to their shards and waits until each has made its part
+        durable. A failure leaves the write on some shards only: no more writes are taken."""
+        shards = sorted(parts)
+        refs = []
+        for s in shards:
+            header, arrays = parts[s]
+            header = {**header, "seq": self._seq[s] + 1, "write": self._write + 1, "participants": shards}
+            refs.append(getattr(self._actors[s], method).remote(header, arrays))
+        try:
+            statuses = self._gather(refs, shards, None)
+        except BaseException as exc:
+            self._broken = f"{method} of write {self._write + 1}: {exc}"
+            raise
+        for s in shards:
+            self._seq[s] += 1
+        self._write += 1
+        return statuses
+
+    # -- writes ---------------------------------------------------------------------------
+
+    def add(
+        self,
+        vectors: Any = None,
+        texts: Sequence[str | None] | None = None,
+        metadata: Sequence[str | None] | None = None,
+        modality: Modality | Sequence[Modality] = Modality.TEXT,
+    ) -> np.ndarray:
+        """Adds n chunks and returns their global ids (uint32, consecutive), as
+        ``morvalen.Engine.add``. Returns once every shard concerned has logged and synced its
+        rows. Every row is checked before anything is sent: a refused call changes nothing."""
+        n, rows, texts, metadata, modalities = _checks.add_args(self.dim, vectors, texts, metadata, modality)
+        if rows is not None:
+            _checks.finite(rows, "add", "vectors")
+        codes = np.array([int(m) for m in modalities], dtype=np.uint8)
+        packed_texts = pack_strings(texts, "texts") if texts is not None else None
+        packed_meta = pack_strings(metadata, "metadata") if metadata is not None else None
+
+        with self._lock:
+            self._writable()
+            first = self._size
+            _checks.room(first, n)
+            if n == 0:
+                return np.arange(first, first, dtype=np.uint32)
+            parts = routing.add_parts(first, n, self._shards, codes, rows, packed_texts, packed_meta)
+            statuses = self._write_to("add", parts)
+            for st in statuses:
+                s = st["shard"]
+                want = parts[s][0]["first"] + parts[s][0]["n"]
+                if st["size"] != want:
+                    self._broken = f"shard {s} holds {st['size']} chunks after an add, expected {want}"
+                    raise RuntimeError(self._broken)
+            self._size = first + n
+        return np.arange(first, first + n, dtype=np.uint32)
+
+    def add_edges(self, sources: Any, targets: Any, edge_types: Any, check_ids: bool = True) -> None:
+        """Adds directed edges sources[i] -> targets[i], as ``morvalen.Engine.add_edges``;
+        each edge is stored on the shard that owns its source. Every id is checked first
+        (IndexError naming the row): a refused call adds nothing."""
+        s, t, types = _checks.edges(sources, targets, edge_types)
+        with self._lock:
+            self._writable()
+            if check_ids:
+                _checks.ingested(s, t, self._size)
+            if s.size == 0:
+                return
+            self._write_to("add_edges", routing.edge_parts(s, t, types, self._shards))
+
+    def save(self) -> None:
+        """Every shard writes a new snapshot and starts an empty log."""
+        with self._lock:
+            self._writable()
+            self._all("save", wait_for_restarts=True)
+
+    # -- reads ----------------------------------------------------------------------------
+
+    # The rounds of a query. A call to the shards is split into sending (Ray references)
+    # and collecting. The first round asks each shard in one call for its vector hits and
+    # for the keyword statistics of the texts; the second scores the texts with the summed
+    # statistics; the third expands the seeds.
+
+    def _send(self, method: str, *args: Any) -> list[Any]:
+        if not self._actors:
+            raise RuntimeError("this ShardedEngine is closed")
+        return [getattr(a, method).remote(*args) for a in self._actors]
+
+    def _collect(self, refs: list[Any]) -> list[Any]:
+        return self._gather(refs, list(range(self._shards)), self._timeout)
+
+    def _lists(
+        self, rows: np.ndarray | None, texts: list[str] | None, k: int, ef: int,
+    ) -> tuple[np.ndarray | None, np.ndarray | None]:
+        """The global vector ranking of rows and keyword ranking of texts, k each (either
+        may be None): (m, k) int64 ids with -1 padding."""
+        if rows is None and texts is None:
+            return None, None
+        whole = self._shards == 1
+        answers = self._collect(self._send("first_round", rows, k, ef, texts, whole))
+        vector = keyword = None
+        if rows is not None:
+            vector, _ = routing.vector_merge([a[0] for a in answers], k, ef)
+        if texts is not None:
+            keyword, _ = answers[0][1] if whole else self._keyword_second_round([a[1] for a in answers], texts, k)
+        return vector, keyword
+
+    def _keyword_second_round(self, per_shard: list[Any], texts: list[str], k: int) -> tuple[np.ndarray, np.ndarray]:
+        """BM25 over the whole corpus from the shards' statistics of the first round: the
+        sums score every shard's documents, and the lists merged by score then id are one
+        engine's list, score bits included."""
+        stats = [morvalen.add_text_stats(*(shard[r] for shard in per_shard)) for r in range(len(texts))]
+        answers = self._collect(self._send("search_text", texts, k, stats))
+        return routing.merge([a[0] for a in answers], [a[1] for a in answers], k, descending=True)
+
+    def _expand(self, seed_rows: list[np.ndarray]) -> list[np.ndarray]:
+        """One-hop targets of each row's seeds: each shard is asked about the seeds it owns
+        (it holds the edges leaving them); the answers are joined per row."""
+        S = self._shards
+        per_shard = routing.seeds_by_shard(seed_rows, S)
+        answers = self._collect([a.expand.remote(per_shard[s]) for s, a in enumerate(self._actors)])
+        return [np.concatenate([answers[s][r] for s in range(S)]) for r in range(len(seed_rows))]
+
+    def search(self, queries: Any, k: int = 10, ef: int = 50) -> tuple[np.ndarray, np.ndarray]:
+        """Vector search as ``morvalen.Engine.search``: (m, k) int64 global ids (-1 padding)
+        and float32 cosine distances (inf padding), nearest first, equal distances by id."""
+        rows = _checks.rows(queries, self.dim, "queries")
+        k = _checks.count(k, "k")
+        ef = _checks.count(ef, "ef")
+        _checks.finite(rows, "search", "queries")
+        return routing.vector_merge(self._collect(self._send("search", rows, k, ef)), k, ef)
+
+    def search_text(self, texts: Sequence[str] | str, k: int = 10) -> tuple[np.ndarray, np.ndarray]:
+        """BM25 search as ``morvalen.Engine.search_text``, with statistics of the whole
+        corpus: (m, k) int64 global ids (-1 padding) and float32 scores (-inf padding)."""
+        if isinstance(texts, str):
+            texts = [texts]
+        text_list = _checks.strings(texts, "texts", None)
+        k = _checks.count(k, "k")
+        if k == 0 or not text_list:
+            return np.full((len(text_list), k), -1, dtype=np.int64), np.full((len(text_list), k), -np.inf, dtype=np.float32)
+        if self._shards == 1:
+            return self._collect(self._send("search_text", text_list, k))[0]
+        per_shard = self._collect(self._send("text_stats", text_list))
+        return self._keyword_second_round(per_shard, text_list, k)
+
+    def query(
+        self,
+        queries: Any = None,
+        texts: Sequence[str | None] | str | None = None,
+        top_k: int = 10,
+        ef: int = 50,
+        weights: tuple[float, float, float] = (1.0, 1.0, 1.0),
+        rrf_k: float = 60.0,
+    ) -> list[list[tuple[int, float]]]:
+        """Fused queries as ``morvalen.Engine.query``: one list of (global_id, score) per row,
+        best first, ties by id; queries=None means keyword only, texts=None vector only."""
+        rows, text_list, m, w = _checks.query_args(self.dim, queries, texts, weights)
+        top_k = _checks.count(top_k, "top_k")
+        ef = _checks.count(ef, "ef")
+        rrf_k = float(rrf_k)
+        if rows is not None:
+            _checks.finite(rows, "query", "queries")
+        _checks.fusion(w, rrf_k)
+        if self._size == 0 or top_k == 0 or m == 0:
+            return [[] for _ in range(m)]
+
+        k = 2 * top_k  # each list is asked for 2 x top_k hits, as in one engine
+        empty = np.empty(0, dtype=np.uint32)
+        vector_lists = [empty] * m
+        keyword_lists = [empty] * m
+        asked = [r for r in range(m) if text_list[r]] if text_list is not None and w[1] != 0.0 else []
+        vector, keyword = self._lists(rows if w[0] != 0.0 else None, [text_list[r] for r in asked] or None, k, ef)
+        if vector is not None:
+            vector_lists = [r[r >= 0].astype(np.uint32) for r in vector]
+        if keyword is not None:
+            for r, row in zip(asked, keyword):
+                keyword_lists[r] = row[row >= 0].astype(np.uint32)
+        neighbours = [empty] * m
+        if w[2] != 0.0:
+            seeds = [np.union1d(v, kw).astype(np.uint32) for v, kw in zip(vector_lists, keyword_lists)]
+            neighbours = self._expand(seeds)
+        return [morvalen.fuse(vector_lists[r], keyword_lists[r], neighbours[r], top_k, w, rrf_k) for r in range(m)]
+
+    def expand(self, seeds: Any) -> np.ndarray:
+        """The one-hop graph step over all shards: distinct targets (uint32, ascending) of the
+        edges leaving any seed, without the seeds themselves."""
+        s = np.unique(_checks.ids(seeds, "seeds"))
+        targets = self._expand([s])[0]
+        return np.setdiff1d(targets, s).astype(np.uint32)
+
+    def node(self, global_id: int) -> NodeRecord:
+        """The stored record of a chunk (IndexError when the id was never returned by add)."""
+        gid = operator.index(global_id)
+        if not 0 <= gid < self._size:
+            raise IndexError(f"global_id {gid} is out of range (size {self._size})")
+        shard = gid % self._shards
+        modality, metadata = self._gather([self._actors[shard].node.remote(gid // self._shards)], [shard],
+                                          self._timeout)[0]
+        return NodeRecord(gid, Modality(modality), metadata)
+
+    def status(self) -> list[dict[str, Any]]:
+        """Each shard's size, edge count, snapshot generation, log length and process id."""
+        return self._status()
+
+    def close(self) -> None:
+        """Stops the shard actors (their files stay: reopen with ``ShardedEngine.open``)."""
+        refs = [a.close.remote() for a in self._actors]
+        ray.wait(refs, num_returns=len(refs), timeout=self._timeout)
+        for a in self._actors:
+            ray.kill(a, no_restart=True)
+        self._actors = []
+
+    def __enter__(self) -> ShardedEngine:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __len__(self) -> int:
+        return self._size
+
+    @property
+    def timeout(self) -> float:
+        """Seconds a read waits for the shards before ShardUnavailableError."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        self._timeout = float(seconds)
+
+    @property
+    def dim(self) -> int:
+        return self._manifest["dim"]
+
+    @property
+    def shards(self) -> int:
+        return self._shards
+
+    @property
+    def path(self) -> Path:
+        return self._path
+
+    @property
+    def actors(self) -> list[Any]:
+        """The shard actors' handles, shard i at index i."""
+        return list(self._actors)
+
+    @property
+    def edge_count(self) -> int:
+        return sum(s["edges"] for s in self._status())
+
+    def __repr__(self) -> str:
+        return f"<morvalen.distributed.ShardedEngine size={self._size} shards={self._shards} path={str(self._path)!r}>"

@@ -1,0 +1,106 @@
+"""Reading a shard's log: every whole record is decoded and handed to the shard in order; a
+torn last record (a write cut short) is cut off; any other damage stops the shard."""
+
+from __future__ import annotations
+
+import json
+import os
+import zlib
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from morvalen.distributed.log_format import DTYPES, HEAD, MAGIC, RECORD
+from morvalen.distributed.log_writer import create
+
+
+class LogDamagedError(RuntimeError):
+    """A shard's log holds a damaged record that is not its last one: acknowledged writes
+    follow it, so the shard refuses to start rather than lose them."""
+
+
+@dataclass(frozen=True)
+class Replayed:
+    """What a replay found: the byte offset of the last whole record (-1 when none) and the
+    bytes of a torn end that were cut off."""
+
+    last_record: int
+    dropped_bytes: int
+
+
+def decode(payload: bytes) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
+    """The header and arrays of a payload whose checksum matched; ValueError if malformed."""
+    if len(payload) < HEAD.size:
+        raise ValueError("payload shorter than its header length")
+    (head_len,) = HEAD.unpack_from(payload)
+    offset = HEAD.size + head_len
+    if offset > len(payload):
+        raise ValueError("header runs past the payload")
+    header = json.loads(payload[HEAD.size:offset].decode())
+    if not isinstance(header, dict) or not isinstance(header.get("arrays"), list):
+        raise ValueError("header is not an object with an array list")
+    arrays = {}
+    for item in header.pop("arrays"):
+        name, dtype, shape = item
+        if dtype not in DTYPES or not all(isinstance(d, int) and d >= 0 for d in shape):
+            raise ValueError(f"array {name!r} has dtype {dtype!r} and shape {shape!r}")
+        count = int(np.prod(shape, dtype=np.uint64))
+        nbytes = count * np.dtype(dtype).itemsize
+        if offset + nbytes > len(payload):
+            raise ValueError(f"array {name!r} runs past the payload")
+        arrays[str(name)] = np.frombuffer(payload, dtype=dtype, count=count, offset=offset).reshape(shape)
+        offset += nbytes
+    if offset != len(payload):
+        raise ValueError("payload holds bytes after its arrays")
+    return header, arrays
+
+
+def replay(log: Path, apply: Callable[[dict[str, Any], dict[str, np.ndarray]], None]) -> Replayed:
+    """Applies every whole record of the log in order; cuts a torn last record off the file.
+    A log shorter than its magic (new, or its creation cut short) is started afresh."""
+    size = log.stat().st_size if log.exists() else 0
+    if size < len(MAGIC):
+        create(log)
+        return Replayed(-1, size)
+    last_record = -1
+    with open(log, "rb") as f:
+        if f.read(len(MAGIC)) != MAGIC:
+            raise LogDamagedError(f"{log}: not a shard log (bad magic)")
+        offset = len(MAGIC)
+        while offset < size:
+            head = f.read(RECORD.size)
+            if len(head) < RECORD.size:
+                break  # torn: the record header itself is cut
+            length, crc = RECORD.unpack(head)
+            end = offset + RECORD.size + length
+            if end > size:
+                break  # torn: the payload is cut
+            payload = f.read(length)
+            if zlib.crc32(payload) != crc:
+                if end == size:
+                    break  # torn: the last record's bytes did not all reach the disk
+                raise LogDamagedError(
+                    f"{log}: the record at byte {offset} is damaged (checksum mismatch) and "
+                    f"{size - end} bytes of later records follow it; refusing to start the shard"
+                )
+            try:
+                apply(*decode(payload))
+            except (ValueError, KeyError, TypeError) as exc:
+                raise LogDamagedError(f"{log}: the record at byte {offset} cannot be applied: {exc}") from None
+            last_record = offset
+            offset = end
+    if offset < size:
+        _cut(log, offset)
+    return Replayed(last_record, size - offset)
+
+
+def _cut(log: Path, offset: int) -> None:
+    os.truncate(log, offset)
+    fd = os.open(log, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)

@@ -1,0 +1,96 @@
+"""Where chunks and edges go, and how the shards' answers become one engine's answer.
+
+Chunk g lives on shard ``g % shards`` as its local id ``g // shards``; an edge lives on the
+shard that owns its source. The shards' ranked lists merge by value, then by global id.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
+from morvalen.distributed.log_format import select_strings
+
+Part = tuple[dict[str, Any], dict[str, np.ndarray]]  # a write's header and arrays for one shard
+
+
+def add_parts(
+    first: int, n: int, shards: int, codes: np.ndarray, rows: np.ndarray | None,
+    packed_texts: tuple[np.ndarray, np.ndarray] | None, packed_meta: tuple[np.ndarray, np.ndarray] | None,
+) -> dict[int, Part]:
+    """The rows of an add of n chunks from global id first, dealt to their shards."""
+    parts = {}
+    for s in range(shards):
+        j0 = (s - first) % shards
+        if j0 >= n:
+            continue
+        idx = np.arange(j0, n, shards)
+        arrays: dict[str, np.ndarray] = {"modalities": codes if codes.size == 1 else codes[idx]}
+        if rows is not None:
+            arrays["vectors"] = rows[idx]
+        for name, ends, packed in (("texts", "text_ends", packed_texts),
+                                   ("metadata", "metadata_ends", packed_meta)):
+            if packed is not None:
+                arrays[name], arrays[ends] = select_strings(packed, idx)
+        parts[s] = ({"first": (first + j0) // shards, "n": int(idx.size)}, arrays)
+    return parts
+
+
+def edge_parts(sources: np.ndarray, targets: np.ndarray, types: np.ndarray, shards: int) -> dict[int, Part]:
+    """The edges of an add_edges, each on the shard that owns its source."""
+    owner = sources % shards
+    parts = {}
+    for shard in np.unique(owner).tolist():
+        mask = owner == shard
+        parts[shard] = ({"n": int(mask.sum())},
+                        {"sources": sources[mask], "targets": targets[mask],
+                         "types": types if types.size == 1 else types[mask]})
+    return parts
+
+
+def seeds_by_shard(seed_rows: list[np.ndarray], shards: int) -> list[list[np.ndarray]]:
+    """Each row's seeds split by the shard that owns them (and holds the edges leaving them)."""
+    return [[seeds[seeds % shards == s] for seeds in seed_rows] for s in range(shards)]
+
+
+def _order_key(values: np.ndarray, ids: np.ndarray, descending: bool) -> np.ndarray:
+    """One uint64 per candidate that sorts as (value, then id): the float's bits made
+    order-preserving in the high half, the id in the low half; padding (-1) sorts last."""
+    v = (-values if descending else values).astype(np.float32) + np.float32(0.0)  # -0.0 -> +0.0
+    bits = v.view(np.uint32)
+    bits = np.where(bits & 0x80000000, ~bits, bits | 0x80000000).astype(np.uint64)
+    low = np.where(ids >= 0, ids, 0xFFFFFFFF).astype(np.uint64)
+    return (bits << np.uint64(32)) | low
+
+
+def merge(ids: list[np.ndarray], values: list[np.ndarray], k: int, descending: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The best k of the shards' ranked (m, k_s) lists per row: by value (ascending, or
+    descending), equal values by ascending global id; padding (-1) stays last. A partition
+    picks the k best of the S x k candidates, and only those are sorted."""
+    all_ids = np.concatenate(ids, axis=1)
+    all_values = np.concatenate(values, axis=1)
+    if k == 0 or all_ids.shape[0] == 0:
+        return all_ids[:, :k], all_values[:, :k]
+    key = _order_key(all_values, all_ids, descending)
+    if key.shape[1] > k:
+        best = np.argpartition(key, k - 1, axis=1)[:, :k]
+    else:
+        best = np.broadcast_to(np.arange(key.shape[1]), key.shape)
+    order = np.take_along_axis(best, np.argsort(np.take_along_axis(key, best, axis=1), axis=1), axis=1)
+    return np.take_along_axis(all_ids, order, axis=1), np.take_along_axis(all_values, order, axis=1)
+
+
+def vector_merge(answers: list[Any], k: int, ef: int) -> tuple[np.ndarray, np.ndarray]:
+    """The global vector ranking: every shard's best k, merged by distance then id, cut
+    where one engine's search of pool ef would stop."""
+    ids, dist = merge([a[0] for a in answers], [a[1] for a in answers], k, descending=False)
+    cut = min(k, max(ef, 1))  # one engine returns at most its pool of max(ef, 1) hits
+    ids[:, cut:] = -1
+    dist[:, cut:] = np.inf
+    return ids, dist
+
+
+def sizes_dealt(total: int, shards: int) -> list[int]:
+    """The size of each shard when total chunks are dealt in turn."""
+    return [(total - i + shards - 1) // shards for i in range(shards)]

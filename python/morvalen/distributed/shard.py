@@ -1,0 +1,274 @@
+"""One shard of a sharded engine: a morvalen.Engine, its snapshot generation and its log, in
+one folder. A plain class: the coordinator runs it as a Ray actor, and it runs as well in
+any process (the tests make it in-process).
+
+Files: state.json (generation, last sequence number and write), snapshot-<g>.morvalen
+(absent for generation 0), log-<g>.bin and a lock file. The state file is the commit point
+of a save: it names the generation whose snapshot and log make up the shard.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import fcntl
+import json
+import os
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+from morvalen import EdgeType, Engine, Modality
+from morvalen.distributed import log_reader, log_writer
+from morvalen.distributed.files import FORMAT, inside, write_atomic
+from morvalen.distributed.log_format import unpack_strings
+from morvalen.distributed.log_writer import LogWriter
+
+
+def resident_bytes() -> int:
+    """Resident memory of this process (0 where /proc is missing)."""
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        return 0
+
+
+class Shard:
+    """One shard: a morvalen.Engine, its snapshot generation and its log, in one folder.
+
+    config: dim, M, ef_construction, graph, threads and build of the engine; shard (this
+    shard's index) and shards (their number); lock_wait (seconds to wait for the folder's
+    lock, default 30).
+    """
+
+    def __init__(self, directory: str, config: dict[str, Any]) -> None:
+        self._dir = Path(directory)
+        self._config = config
+        self._index = int(config["shard"])
+        self._shards = int(config["shards"])
+        self._dir.mkdir(exist_ok=True)
+        self._lock_fd = self._lock()
+        self._writer: LogWriter | None = None
+        try:
+            self._open()
+        except BaseException:
+            self.close()  # a shard that cannot start leaves its folder free
+            raise
+
+    # -- files ----------------------------------------------------------------------------
+
+    def _lock(self) -> int:
+        """An exclusive lock on the folder, so two live processes never write one shard. A
+        process that just died may still hold it for a moment: wait a little for it."""
+        fd = os.open(inside(self._dir, "lock"), os.O_RDWR | os.O_CREAT, 0o644)
+        deadline = time.monotonic() + float(self._config.get("lock_wait", 30.0))
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return fd
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    os.close(fd)
+                    raise RuntimeError(f"{self._dir} is in use by another live shard process") from None
+                time.sleep(0.05)
+
+    def _file(self, name: str) -> Path:
+        return inside(self._dir, name)
+
+    def _read_state(self) -> dict[str, Any]:
+        path = self._file("state.json")
+        if not path.exists():
+            return {"format": FORMAT, "generation": 0, "seq": 0, "write": 0, "participants": []}
+        state = json.loads(path.read_text())
+        for key in ("generation", "seq", "write"):
+            if not isinstance(state.get(key), int) or state[key] < 0:
+                raise ValueError(f"{path}: {key} must be an int >= 0, got {state.get(key)!r}")
+        if state.get("format") != FORMAT:
+            raise ValueError(f"{path}: unsupported format {state.get('format')!r}")
+        return state
+
+    def _new_engine(self) -> Engine:
+        c = self._config
+        return Engine(c["dim"], c["M"], c["ef_construction"], c["graph"], c["threads"], c["build"])
+
+    def _open(self) -> None:
+        """Builds the engine from the current generation's snapshot and log."""
+        self._close_log()
+        state = self._read_state()
+        self._generation = state["generation"]
+        self._seq = state["seq"]
+        self._write = state["write"]
+        self._participants = list(state.get("participants", []))
+        c = self._config
+        if self._generation == 0:
+            self._engine = self._new_engine()
+        else:
+            snapshot = self._file(f"snapshot-{self._generation}.morvalen")
+            self._engine = Engine.load(snapshot, graph=c["graph"], threads=c["threads"], build=c["build"])
+            if self._engine.dim != c["dim"]:
+                raise ValueError(f"{snapshot}: dimension {self._engine.dim}, expected {c['dim']}")
+        self._log = self._file(f"log-{self._generation}.bin")
+        replayed = log_reader.replay(self._log, self._apply)
+        self._last_record = replayed.last_record  # byte offset of the last record in the log, -1 when none
+        self.dropped_bytes = replayed.dropped_bytes
+        self._writer = LogWriter(self._log)
+        self._remove_other_generations()
+
+    def _close_log(self) -> None:
+        if self._writer is not None:
+            self._writer.close()
+            self._writer = None
+
+    def _remove_other_generations(self) -> None:
+        """Files of older generations, left when a save stopped after its commit point."""
+        keep = {f"snapshot-{self._generation}.morvalen", f"log-{self._generation}.bin"}
+        for path in self._dir.iterdir():
+            if path.name.startswith(("snapshot-", "log-")) and path.name not in keep:
+                path.unlink()
+
+    # -- writes ---------------------------------------------------------------------------
+
+    def _apply(self, header: dict[str, Any], arrays: dict[str, np.ndarray]) -> None:
+        """One record's write, the same code for a live call and for a replay."""
+        if header["seq"] != self._seq + 1:
+            raise ValueError(f"record {header['seq']} follows record {self._seq}")
+        e = self._engine
+        if header["op"] == "add":
+            if len(e) != header["first"]:
+                raise ValueError(f"record adds from local id {header['first']}, the shard holds {len(e)}")
+            texts = unpack_strings(arrays["texts"], arrays["text_ends"]) if "texts" in arrays else None
+            meta = unpack_strings(arrays["metadata"], arrays["metadata_ends"]) if "metadata" in arrays else None
+            codes = arrays["modalities"].tolist()
+            modality = Modality(codes[0]) if len(codes) == 1 else [Modality(c) for c in codes]
+            e.add(arrays.get("vectors"), texts, meta, modality)
+            if len(e) != header["first"] + header["n"]:
+                raise ValueError("the engine did not add the record's rows")
+        elif header["op"] == "edges":
+            types = arrays["types"]
+            if types.size != arrays["sources"].size:  # one type for every edge
+                types = EdgeType(int(types[0]))
+            e.add_edges(arrays["sources"], arrays["targets"], types, check_ids=False)
+        else:
+            raise ValueError(f"unknown operation {header['op']!r}")
+        self._seq = header["seq"]
+        self._write = header["write"]
+        self._participants = list(header["participants"])
+
+    def _commit(self, header: dict[str, Any], arrays: dict[str, np.ndarray]) -> dict[str, Any]:
+        """Logs a write, syncs the log, then applies it; an apply that fails takes the record
+        back out of the log. A write already made (a retry after a restart) is not repeated."""
+        seq = header["seq"]
+        if seq <= self._seq:
+            if seq == self._seq and header["write"] == self._write:
+                return self.status()  # made durable before the restart that retried it
+            raise RuntimeError(f"shard {self._index}: write {seq} is older than its last write {self._seq}")
+        if seq != self._seq + 1:
+            raise RuntimeError(f"shard {self._index}: write {seq} would skip writes after {self._seq}")
+        offset = self._writer.append(header, arrays)
+        try:
+            self._apply(header, arrays)
+        except BaseException:
+            self._writer.truncate(offset)
+            raise
+        self._last_record = offset
+        return self.status()
+
+    def add(self, header: dict[str, Any], arrays: dict[str, np.ndarray]) -> dict[str, Any]:
+        return self._commit({**header, "op": "add"}, arrays)
+
+    def add_edges(self, header: dict[str, Any], arrays: dict[str, np.ndarray]) -> dict[str, Any]:
+        return self._commit({**header, "op": "edges"}, arrays)
+
+    def rollback(self, write: int) -> dict[str, Any]:
+        """Drops the last record when it belongs to the given (unacknowledged) write and
+        rebuilds the engine without it."""
+        if self._write != write:
+            return self.status()
+        if self._last_record < 0:
+            raise RuntimeError(f"shard {self._index}: write {write} is in its snapshot and cannot be rolled back")
+        self._writer.truncate(self._last_record)
+        self._open()
+        return self.status()
+
+    def save(self) -> dict[str, Any]:
+        """Writes the next snapshot generation and an empty log, then commits them by the
+        state file. The engine is then reloaded from that snapshot, so that its state is
+        always what a restart would rebuild (the graph's level sequence restarts on a load)."""
+        generation = self._generation + 1
+        self._engine.save(self._file(f"snapshot-{generation}.morvalen"))
+        log_writer.create(self._file(f"log-{generation}.bin"))
+        state = {"format": FORMAT, "generation": generation, "seq": self._seq, "write": self._write,
+                 "participants": self._participants}
+        write_atomic(self._file("state.json"), json.dumps(state).encode())
+        self._open()
+        return self.status()
+
+    # -- reads ----------------------------------------------------------------------------
+
+    def _to_global(self, ids: np.ndarray) -> np.ndarray:
+        return np.where(ids >= 0, ids * self._shards + self._index, -1)
+
+    def search(self, queries: np.ndarray, k: int, ef: int) -> tuple[np.ndarray, np.ndarray]:
+        ids, dist = self._engine.search(queries, k, ef)
+        return self._to_global(ids), dist
+
+    def search_text(self, texts: list[str], k: int, stats: Any = None) -> tuple[np.ndarray, np.ndarray]:
+        if stats is None:
+            ids, scores = self._engine.search_text(texts, k)
+        else:
+            ids, scores = self._engine.search_text(texts, k, stats=stats)
+        return self._to_global(ids), scores
+
+    def text_stats(self, texts: list[str]) -> Any:
+        return self._engine.text_stats(texts)
+
+    def first_round(self, queries: np.ndarray | None, k: int, ef: int, texts: list[str] | None,
+                    whole_corpus: bool) -> tuple[Any, Any]:
+        """The first round of a query in one call: vector hits, and the keyword statistics
+        of the texts (or, when this shard holds the whole corpus, its keyword hits)."""
+        vector = None if queries is None else self.search(queries, k, ef)
+        keyword = None
+        if texts is not None:
+            keyword = self.search_text(texts, k) if whole_corpus else self.text_stats(texts)
+        return vector, keyword
+
+    def expand(self, seeds: list[np.ndarray]) -> list[np.ndarray]:
+        return [self._engine.expand(s) for s in seeds]
+
+    def node(self, local_id: int) -> tuple[int, str]:
+        n = self._engine.node(local_id)
+        return int(n.modality), n.metadata
+
+    def status(self) -> dict[str, Any]:
+        return {
+            "shard": self._index,
+            "size": len(self._engine),
+            "edges": self._engine.edge_count,
+            "seq": self._seq,
+            "write": self._write,
+            "participants": self._participants,
+            "generation": self._generation,
+            "log_bytes": self._writer.size() if self._writer is not None else 0,
+            "dropped_bytes": self.dropped_bytes,
+            "pid": os.getpid(),
+            "rss_bytes": resident_bytes(),
+            "cpu_seconds": time.process_time(),
+        }
+
+    def resident_bytes(self) -> int:
+        """Resident memory after handing the heap's free memory back to the system, so that
+        what remains is what the engine holds."""
+        try:
+            ctypes.CDLL("libc.so.6").malloc_trim(0)
+        except (OSError, AttributeError):
+            pass
+        return resident_bytes()
+
+    def close(self) -> None:
+        """Releases the files: the lock first goes with the descriptor."""
+        self._close_log()
+        if self._lock_fd >= 0:
+            os.close(self._lock_fd)
+            self._lock_fd = -1
