@@ -319,6 +319,7 @@ BAD_CALLS = [
     ("query", lambda e: e.query(None, ["alpha"], weights=(1, -1, 1))),
     ("query", lambda e: e.query(None, ["alpha"], weights=(1, 1))),
     ("query", lambda e: e.query(None, ["alpha"], rrf_k=float("nan"))),
+    ("query", lambda e: e.query(None, ["alpha"], weights=(1e39, 1, 1))),  # infinite as a float32
     ("query", lambda e: e.query(None, ["alpha"], top_k=-1)),
     ("query", lambda e: e.query()),
     ("search", lambda e: e.search(np.ones((1, DIM - 1)))),
