@@ -23,7 +23,9 @@ import statistics
 import subprocess
 import threading
 import time
+from collections.abc import Callable, Hashable, Iterator, Sequence
 from pathlib import Path
+from typing import Any, TypeVar
 
 ROOT = Path(__file__).resolve().parent.parent
 CACHE = Path(os.environ.get("BENCH_CACHE", ROOT / ".cache" / "bench"))
@@ -52,6 +54,53 @@ def tokenize(text: str) -> list[str]:
 
 def now() -> float:
     return time.perf_counter()
+
+
+def timed(fn: Callable[[], Any]) -> tuple[Any, float, float]:
+    """fn's result, and the elapsed and CPU seconds of this process it took."""
+    t0, c0 = now(), time.process_time()
+    out = fn()
+    return out, now() - t0, time.process_time() - c0
+
+
+T = TypeVar("T")
+
+
+class Rounds:
+    """Interleaved rounds: every round runs each variant once, in turn, so that a slow spell
+    of the shared machine falls on all of them alike. Iterating gives the round numbers;
+    ``time`` keeps, per key (a variant, or a variant and a step), the elapsed and CPU
+    seconds of each round."""
+
+    def __init__(self, count: int = ROUNDS) -> None:
+        self.count = count
+        self.wall: dict[Hashable, list[float]] = {}
+        self.cpu: dict[Hashable, list[float]] = {}
+
+    def __iter__(self) -> Iterator[int]:
+        return iter(range(self.count))
+
+    @staticmethod
+    def turns(variants: Sequence[T], r: int, rotate: bool = False) -> list[T]:
+        """The order in which the variants take their turns in round r; rotated, each round
+        starts with the next variant, so that none always runs first."""
+        k = r % len(variants) if rotate else 0
+        return list(variants[k:]) + list(variants[:k])
+
+    def time(self, key: Hashable, fn: Callable[[], Any]) -> Any:
+        """Runs fn, records its elapsed and CPU seconds under key, returns its result."""
+        out, wall, cpu = timed(fn)
+        self.wall.setdefault(key, []).append(wall)
+        self.cpu.setdefault(key, []).append(cpu)
+        return out
+
+    def last(self, key: Hashable) -> tuple[float, float]:
+        """The elapsed and CPU seconds of key's latest round."""
+        return self.wall[key][-1], self.cpu[key][-1]
+
+    def rates(self, key: Hashable, count: int) -> tuple[dict, dict]:
+        """count per second of elapsed and of CPU time: median, min, max over the rounds."""
+        return spread([count / w for w in self.wall[key]]), spread([count / c for c in self.cpu[key]])
 
 
 _libc = ctypes.CDLL("libc.so.6")

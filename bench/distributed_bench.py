@@ -45,6 +45,8 @@ from pydocs import corpus, edges  # noqa: E402
 from pydocs.embedder import DIM, MiniLMEncoder  # noqa: E402
 from pydocs.kb import CACHE, SECTIONS, SOURCES, embed_cached  # noqa: E402
 
+from common import Rounds  # noqa: E402
+
 BATCH = 2000
 QUERIES = 256
 QUERY_BATCH = 64
@@ -146,8 +148,8 @@ def main() -> None:
     empty_rss: list[int] = []
     loads = [os.getloadavg()[0]]
     kept: dict[str, object] = {}
-    for r in range(args.rounds):
-        order = CONFIGS[r % len(CONFIGS):] + CONFIGS[:r % len(CONFIGS)]
+    for r in Rounds(args.rounds):
+        order = Rounds.turns(CONFIGS, r, rotate=True)
         for config in order:
             if config in kept:
                 close(kept.pop(config))
@@ -175,8 +177,8 @@ def main() -> None:
     for config in CONFIGS:  # a sanity check beside the speed: how often the top 10 agree
         same = sum(a == b for a, b in zip(reference, kept[config].query(data["queries"], data["qtexts"], TOP_K, EF)))
         print(f"{config}: same fused top {TOP_K} as engine-1t for {same} of {QUERIES} queries")
-    for r in range(args.query_rounds):
-        order = CONFIGS[r % len(CONFIGS):] + CONFIGS[:r % len(CONFIGS)]
+    for r in Rounds(args.query_rounds):
+        order = Rounds.turns(CONFIGS, r, rotate=True)
         for config in order:
             s, b, c = query_rates(kept[config], data)
             single[config].append(s)

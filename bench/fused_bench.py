@@ -48,7 +48,7 @@ from collections import Counter
 
 import numpy as np
 
-from common import CACHE, ROUNDS, WORK, file_size, log, now, save_result, spread, tokenize, versions
+from common import CACHE, ROUNDS, WORK, Rounds, file_size, log, now, save_result, spread, timed, tokenize, versions
 
 os.environ.setdefault("LANCEDB_LOG", "error")  # its planner warns on every query otherwise
 # Expected and stated in the report: qdrant-client advises against local mode past 20,000 points,
@@ -135,12 +135,6 @@ def per_query(fn, items) -> tuple[list, list[float], float]:
         out.append(fn(it))
         lat.append(now() - t)
     return out, lat, time.process_time() - c0
-
-
-def timed(fn):
-    t, c = now(), time.process_time()
-    out = fn()
-    return out, now() - t, time.process_time() - c
 
 
 def sparse_weights(tokens: list[list[str]]):
@@ -294,33 +288,29 @@ def run(n_queries: int, peer_queries: int, peers: list[str]) -> dict:
     if "lancedb" in peers:
         others["lancedb"] = Lance(texts, base, qtexts, qvecs)
     names = ["morvalen_py", "glue", "morvalen-diverse"] + list(others)
-    t_ingest = {k: {"wall": [], "cpu": []} for k in names}
-    t_save = {k: [] for k in ("morvalen_py", "morvalen-diverse")}
+    rounds = Rounds()  # ingest and save, per (library, step)
+    saved = ("morvalen_py", "morvalen-diverse")
     t_load = {k: {"wall": [], "cpu": [], "first_query": []} for k in names if k != "glue"}
     lat = {k: [] for k in ("morvalen_py", "glue", "morvalen-diverse") + tuple(others)}
     cpu_pass = {k: [] for k in list(lat) + ["morvalen-diverse-batch", "glue-batch"]}
     answers: dict = {}
     queries = list(zip(qvecs, qtexts))
-    for r in range(ROUNDS):
+    for r in rounds:
         # ---- ingest, each library in turn (ours, peer, ours, peer)
         py = eng = None
-        py, wall, cpu = timed(ingest_py)
-        t_ingest["morvalen_py"]["wall"].append(wall); t_ingest["morvalen_py"]["cpu"].append(cpu)  # noqa: E702
-        _, wall, cpu = timed(glue.build)
-        t_ingest["glue"]["wall"].append(wall); t_ingest["glue"]["cpu"].append(cpu)  # noqa: E702
-        eng, wall, cpu = timed(ingest_engine)
-        t_ingest["morvalen-diverse"]["wall"].append(wall); t_ingest["morvalen-diverse"]["cpu"].append(cpu)  # noqa: E702
+        py = rounds.time(("morvalen_py", "ingest"), ingest_py)
+        rounds.time(("glue", "ingest"), glue.build)
+        eng = rounds.time(("morvalen-diverse", "ingest"), ingest_engine)
         for name, peer in others.items():
             path = WORK / f"{name}-{r}"
-            _, wall, cpu = timed(lambda: peer.ingest(path))
-            t_ingest[name]["wall"].append(wall); t_ingest[name]["cpu"].append(cpu)  # noqa: E702
-        log(f"round {r + 1}: ingest done " + ", ".join(f"{k} {v['cpu'][-1]:.1f}" for k, v in t_ingest.items()) + " CPU s")
+            rounds.time((name, "ingest"), lambda: peer.ingest(path))
+        log(f"round {r + 1}: ingest done " + ", ".join(f"{k} {rounds.cpu[(k, 'ingest')][-1]:.1f}" for k in names)
+            + " CPU s")
 
         # ---- save and load (ours), reopen (peers): time to a first answer
         for name, e in (("morvalen_py", py), ("morvalen-diverse", eng)):
             path = WORK / f"{name}.snap"
-            _, wall, _ = timed(lambda: e.save_to_file(str(path)) if name == "morvalen_py" else e.save(path))
-            t_save[name].append(wall)
+            rounds.time((name, "save"), lambda: e.save_to_file(str(path)) if name == "morvalen_py" else e.save(path))
             if r == 0:
                 answers[f"{name}-file_bytes"] = file_size(path)
         for name in t_load:
@@ -403,14 +393,14 @@ def run(n_queries: int, peer_queries: int, peers: list[str]) -> dict:
             r[key] = spread([x[key] for x in per_round])
         r["qps_cpu"] = spread([count / c for c in cpu_pass[name]])
         r["latencies_ms"] = [float(x * 1e3) for x in lat[name][-1]]  # the last round's, for the plot
-        r["ingest_cpu_s"] = spread(t_ingest[name]["cpu"])
-        r["ingest_s"] = spread(t_ingest[name]["wall"])
+        r["ingest_cpu_s"] = spread(rounds.cpu[(name, "ingest")])
+        r["ingest_s"] = spread(rounds.wall[(name, "ingest")])
         if name in t_load:
             r["load_s"] = spread(t_load[name]["wall"])
             r["load_cpu_s"] = spread(t_load[name]["cpu"])
             r["load_first_query_s"] = spread(t_load[name]["first_query"])
-        if name in t_save:
-            r["save_s"] = spread(t_save[name])
+        if name in saved:
+            r["save_s"] = spread(rounds.wall[(name, "save")])
             r["file_bytes"] = answers[f"{name}-file_bytes"]
             r["same_after_load"] = answers[f"{name}-same_after_load"]
         ids = [ids_of(x) for x in answers[name]] if name != "qdrant-local" and name != "lancedb" else answers[name]

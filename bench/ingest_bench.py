@@ -22,20 +22,13 @@ from __future__ import annotations
 import argparse
 import hashlib
 import shutil
-import time
 
 import numpy as np
 
-from common import ROUNDS, WORK, log, now, save_result, spread, versions
+from common import ROUNDS, WORK, Rounds, log, save_result, spread, versions
 from engine_bench import DIM, WORDS_PER_CHUNK, make_data
 
 M, EF_CONSTRUCTION = 16, 200
-
-
-def timed(fn):
-    t0, c0 = now(), time.process_time()
-    out = fn()
-    return out, now() - t0, time.process_time() - c0
 
 
 def digest(save, name: str) -> str:
@@ -80,15 +73,13 @@ def run(n: int) -> dict:
 
     variants = {"morvalen_py per call": per_call, "morvalen.Engine one call": one_call,
                 "morvalen.Engine texts only": texts_only, "morvalen.Engine Python side of add": python_side}
-    t = {name: {"wall": [], "cpu": []} for name in variants}
+    rounds = Rounds()
     identical = []
-    for r in range(ROUNDS):
+    for r in rounds:
         engines = {}
         for name, fn in variants.items():
-            engine, wall, cpu = timed(fn)
-            t[name]["wall"].append(wall)
-            t[name]["cpu"].append(cpu)
-            engines[name] = engine
+            engines[name] = rounds.time(name, fn)
+            wall, cpu = rounds.last(name)
             log(f"round {r + 1}: {name}: {cpu:.2f} CPU s ({wall:.2f} s), {cpu / n * 1e6:.1f} us/chunk")
         a = digest(engines["morvalen_py per call"].save_to_file, "per-call.snap")
         b = digest(engines["morvalen.Engine one call"].save, "one-call.snap")
@@ -98,9 +89,10 @@ def run(n: int) -> dict:
     shutil.rmtree(WORK, ignore_errors=True)
     out = {"chunks": n, "dim": DIM, "words_per_chunk": WORDS_PER_CHUNK, "M": M, "ef_construction": EF_CONSTRUCTION,
            "snapshots_identical": identical, "variants": {}}
-    for name, v in t.items():
-        out["variants"][name] = {"cpu_s": spread(v["cpu"]), "wall_s": spread(v["wall"]),
-                                 "cpu_us_per_chunk": spread([c / n * 1e6 for c in v["cpu"]])}
+    for name in variants:
+        cpu = rounds.cpu[name]
+        out["variants"][name] = {"cpu_s": spread(cpu), "wall_s": spread(rounds.wall[name]),
+                                 "cpu_us_per_chunk": spread([c / n * 1e6 for c in cpu])}
     out["versions"] = versions("numpy", "morvalen-py")
     return out
 

@@ -42,12 +42,11 @@ import random
 import re
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 
-from common import CACHE, ROOT, ROUNDS, WORK, log, now, rss_bytes, save_result, spread, tokenize, versions
+from common import CACHE, ROOT, ROUNDS, WORK, Rounds, log, rss_bytes, save_result, spread, tokenize, versions
 
 K = 10
 RTOL, ATOL = 1e-5, 1e-6  # float32 sums of a few terms computed in another order
@@ -94,31 +93,6 @@ def lexical_bench(paragraphs: list[str], sets: dict[str, list[str]], k: int = K)
     return json.loads(run.stdout)
 
 
-def timed(fn):
-    t0, c0 = now(), time.process_time()
-    out = fn()
-    return out, now() - t0, time.process_time() - c0
-
-
-class Rounds:
-    """Per library, the elapsed and CPU seconds of each timed step, one entry per round."""
-
-    def __init__(self) -> None:
-        self.t: dict = {}
-
-    def time(self, lib: str, step: str, fn):
-        out, wall, cpu = timed(fn)
-        entry = self.t.setdefault(lib, {}).setdefault(step, {"wall": [], "cpu": []})
-        entry["wall"].append(wall)
-        entry["cpu"].append(cpu)
-        return out
-
-    def rates(self, lib: str, step: str, count: int) -> tuple[dict, dict]:
-        """count per second of elapsed and of CPU time: median, min, max over the rounds."""
-        e = self.t[lib][step]
-        return spread([count / w for w in e["wall"]]), spread([count / c for c in e["cpu"]])
-
-
 def run(rank_bm25_queries: int, long_count: int) -> dict:
     import bm25s
     import morvalen
@@ -143,10 +117,10 @@ def run(rank_bm25_queries: int, long_count: int) -> dict:
 
     # Python tokenization, which bm25s and rank-bm25 need and our engine does inside ingest.
     rounds = Rounds()
-    for _ in range(ROUNDS):
-        corpus_tokens = rounds.time("python", "tokenize", lambda: [tokenize(p) for p in paragraphs])
+    for _ in rounds:
+        corpus_tokens = rounds.time(("python", "tokenize"), lambda: [tokenize(p) for p in paragraphs])
     tokens = {name: [tokenize(q) for q in qs] for name, qs in sets.items()}
-    res["python_tokenize_s"] = spread(rounds.t["python"]["tokenize"]["cpu"])
+    res["python_tokenize_s"] = spread(rounds.cpu[("python", "tokenize")])
     res["terms"] = sum(map(len, corpus_tokens))
     log(f"Python tokenization: {res['python_tokenize_s']['median']:.2f} CPU s ({res['terms']} terms)")
 
@@ -186,21 +160,21 @@ def run(rank_bm25_queries: int, long_count: int) -> dict:
     # Every round indexes with each library in turn, then answers each query set with each in
     # turn (ours, a peer, ours, a peer ...). The last round's indexes and answers are kept.
     answers: dict = {"morvalen": {}, "morvalen_py": {}, "bm25s": {}}
-    for r in range(ROUNDS):
+    for r in rounds:
         engine = exact = retrievers = okapi = None  # the previous round's indexes go before the memory readings
         retrievers = {}
         rss0 = rss_bytes()
-        engine = rounds.time("morvalen", "index", build_ours)
+        engine = rounds.time(("morvalen", "index"), build_ours)
         mem.setdefault("morvalen", []).append((rss_bytes() - rss0) / n)
         rss0 = rss_bytes()
-        exact = rounds.time("morvalen_py", "index", build_exact)
+        exact = rounds.time(("morvalen_py", "index"), build_exact)
         mem.setdefault("morvalen_py", []).append((rss_bytes() - rss0) / n)
         for backend in backends:
             rss0 = rss_bytes()
-            retrievers[backend] = rounds.time(f"bm25s-{backend}", "index", lambda: build_bm25s(backend))
+            retrievers[backend] = rounds.time((f"bm25s-{backend}", "index"), lambda: build_bm25s(backend))
             mem.setdefault(f"bm25s-{backend}", []).append((rss_bytes() - rss0) / n)
         rss0 = rss_bytes()
-        okapi = rounds.time("rank-bm25", "index", lambda: rank_bm25.BM25Okapi(corpus_tokens, k1=1.5, b=0.75))
+        okapi = rounds.time(("rank-bm25", "index"), lambda: rank_bm25.BM25Okapi(corpus_tokens, k1=1.5, b=0.75))
         mem.setdefault("rank-bm25", []).append((rss_bytes() - rss0) / n)
 
         search_text, query = engine.search_text, exact.query
@@ -215,33 +189,33 @@ def run(rank_bm25_queries: int, long_count: int) -> dict:
                     continue
                 # Timed like bm25s's calls: up to the arrays the call returns; their conversion
                 # to lists for the agreement check comes after.
-                calls = rounds.time("morvalen", f"{name}_call", lambda: [search_text(q, k=K) for q in qs])
+                calls = rounds.time(("morvalen", f"{name}_call"), lambda: [search_text(q, k=K) for q in qs])
                 answers["morvalen"][name] = [ids_of(hits)[0] for hits in calls]
-                rounds.time(f"bm25s-{backend}", f"{name}_call", lambda: [ret.retrieve([q], **kw) for q in qt])
+                rounds.time((f"bm25s-{backend}", f"{name}_call"), lambda: [ret.retrieve([q], **kw) for q in qt])
                 answers["morvalen"][name + "_batch"] = ids_of(
-                    rounds.time("morvalen", f"{name}_batch", lambda: search_text(qs, k=K)))
-                batch = rounds.time(f"bm25s-{backend}", f"{name}_batch", lambda: ret.retrieve(qt, **kw))
+                    rounds.time(("morvalen", f"{name}_batch"), lambda: search_text(qs, k=K)))
+                batch = rounds.time((f"bm25s-{backend}", f"{name}_batch"), lambda: ret.retrieve(qt, **kw))
                 if backend == "numba" or not have_numba:
                     answers["bm25s"][name] = batch
             answers["morvalen_py"][name] = rounds.time(
-                "morvalen_py", f"{name}_call", lambda: [[i for i, _ in query([], q, K)] for q in qs])
+                ("morvalen_py", f"{name}_call"), lambda: [[i for i, _ in query([], q, K)] for q in qs])
         if r == 0:
             # rank-bm25 on a spread-out subset of the titles, and ours on that same subset
-            rounds.time("rank-bm25", "titles_call", lambda: [okapi_top(okapi, q) for q in subset])
-            rounds.time("morvalen", "rank_bm25_subset", lambda: [search_text(q, k=K) for q in sub_titles])
+            rounds.time(("rank-bm25", "titles_call"), lambda: [okapi_top(okapi, q) for q in subset])
+            rounds.time(("morvalen", "rank_bm25_subset"), lambda: [search_text(q, k=K) for q in sub_titles])
         log(f"round {r + 1} done")
 
     def rates(lib: str) -> dict:
         out: dict = {"mem_bytes_per_doc": spread(mem[lib])}
-        out["docs_per_s"], out["docs_per_s_cpu"] = rounds.rates(lib, "index", n)
-        out["index_cpu_s"] = spread(rounds.t[lib]["index"]["cpu"])
+        out["docs_per_s"], out["docs_per_s_cpu"] = rounds.rates((lib, "index"), n)
+        out["index_cpu_s"] = spread(rounds.cpu[(lib, "index")])
         out["sets"] = {}
         for name, qs in sets.items():
             count = len(subset) if lib == "rank-bm25" else len(qs)
             entry = {}
             for kind in ("call", "batch"):
-                if f"{name}_{kind}" in rounds.t[lib]:
-                    entry[f"qps_{kind}"], entry[f"qps_{kind}_cpu"] = rounds.rates(lib, f"{name}_{kind}", count)
+                if (lib, f"{name}_{kind}") in rounds.cpu:
+                    entry[f"qps_{kind}"], entry[f"qps_{kind}_cpu"] = rounds.rates((lib, f"{name}_{kind}"), count)
             if entry:
                 out["sets"][name] = entry
         return out
@@ -250,7 +224,7 @@ def run(rank_bm25_queries: int, long_count: int) -> dict:
         res["libraries"][lib] = rates(lib)
     res["libraries"]["rank-bm25"]["queries"] = len(subset)
     _, res["libraries"]["morvalen"]["qps_cpu_rank_bm25_subset"] = rounds.rates(
-        "morvalen", "rank_bm25_subset", len(sub_titles))
+        ("morvalen", "rank_bm25_subset"), len(sub_titles))
     for lib, r in res["libraries"].items():
         log(f"{lib}: index {r['docs_per_s_cpu']['median']:.0f} docs/CPU s, " + ", ".join(
             f"{name} {kind} {v[f'qps_{kind}_cpu']['median']:.0f} q/CPU s"

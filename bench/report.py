@@ -21,7 +21,10 @@ import math
 import re
 import time
 import sys
+from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import matplotlib
 
@@ -97,11 +100,58 @@ class Spreads:
 SPREADS = Spreads()
 
 
+@dataclass(frozen=True)
+class Target:
+    """A target as the report writes it, and its test of the measured value."""
+
+    text: str
+    test: Callable[[Any], bool] = bool  # a condition's value is whether it holds
+
+
+def at_least(x: float, unit: str = "x") -> Target:
+    return Target(f">= {x}{unit}", lambda v: v >= x)
+
+
+def at_most(x: float, unit: str = "x") -> Target:
+    return Target(f"<= {x}{unit}", lambda v: v <= x)
+
+
+# Every target of the report, in one table; the sections name them by key.
+TARGETS = {
+    "vector_qps": at_least(1.2),  # q/s at recall 0.95, morvalen diverse vs hnswlib, one thread
+    "vector_build": at_least(1.0),  # build speed vs hnswlib, one thread
+    "vector_memory": at_most(1.2),  # memory per element vs hnswlib
+    "vector_recall": at_least(0.99, unit=""),  # recall@10 of morvalen diverse at some ef <= 100
+    "vector_reachable": Target("every element"),  # of layer 0, from the entry point
+    "parallel_build_scaling": at_least(1.7),  # 2 threads vs 1
+    "parallel_build_bytes": Target("identical"),  # snapshots of 1 and 2 threads
+    "parallel_build_vs_hnswlib": at_least(1.0),  # both with 2 threads
+    "batch_query_scaling": at_least(1.8),  # 2 threads vs 1, recall 0.95
+    "keyword_titles": at_least(2.0),  # q/s vs the best bm25s backend
+    "keyword_long": at_least(1.5),
+    "keyword_titles_numpy": at_least(2),  # vs bm25s's default backend, one per call
+    "keyword_rank_bm25": at_least(100),
+    "keyword_indexing": at_least(1.0),  # vs bm25s, pre-tokenized
+    "keyword_agreement": Target("every query"),  # top 10 as bm25s's
+    "keyword_pruned_identical": Target("every query"),  # as the exhaustive search
+    "fused_identical": Target("every such query"),  # as the glue's where both input lists agree
+    "snapshot_load": at_least(50, unit="x faster"),  # load vs re-ingest
+}
+
+
 class Targets:
     def __init__(self) -> None:
         self.rows: list[list] = []
 
-    def add(self, what: str, target: str, measured: str, met: bool | None) -> None:
+    def add(self, what: str, key: str, measured: str, value: Any) -> None:
+        """A row for TARGETS[key]; a value of None (not measured) misses it."""
+        target = TARGETS[key]
+        self._row(what, target.text, measured, value is not None and bool(target.test(value)))
+
+    def info(self, what: str, measured: str, note: str = "-") -> None:
+        self._row(what, note, measured, None)
+
+    def _row(self, what: str, target: str, measured: str, met: bool | None) -> None:
         self.rows.append([what, target, measured, {True: "met", False: "**missed**", None: "information"}[met]])
 
 
@@ -268,16 +318,16 @@ def vector_section(res: dict, graph: dict | None, targets: Targets) -> str:
     if d and h and d[1] and h[1]:
         rr = [a / b for a, b in zip(d[1]["rounds"], h[1]["rounds"])]
         r = d[1]["median"] / h[1]["median"]
-        targets.add(f"{ds}: q/s at recall 0.95, morvalen diverse vs hnswlib (one query per call, one thread)", ">= 1.2x",
-                    f"{ratio(r)} (per round {min(rr):.2f}–{max(rr):.2f})", r >= 1.2)
+        targets.add(f"{ds}: q/s at recall 0.95, morvalen diverse vs hnswlib (one query per call, one thread)", "vector_qps",
+                    f"{ratio(r)} (per round {min(rr):.2f}–{max(rr):.2f})", r)
     else:
-        targets.add(f"{ds}: q/s at recall 0.95, morvalen diverse vs hnswlib", ">= 1.2x", "not measurable", False)
+        targets.add(f"{ds}: q/s at recall 0.95, morvalen diverse vs hnswlib", "vector_qps", "not measurable", None)
     p = c95.get("morvalen_py")
     if p and h and p[1] and h[1]:
-        targets.add(f"{ds}: q/s at recall 0.95, morvalen_py vs hnswlib", "-", ratio(p[1]["median"] / h[1]["median"]), None)
+        targets.info(f"{ds}: q/s at recall 0.95, morvalen_py vs hnswlib", ratio(p[1]["median"] / h[1]["median"]))
     elif p:
-        targets.add(f"{ds}: q/s at recall 0.95, morvalen_py vs hnswlib", "-",
-                    f"morvalen_py does not reach 0.95 (best {p[2]:.4f})", None)
+        targets.info(f"{ds}: q/s at recall 0.95, morvalen_py vs hnswlib",
+                     f"morvalen_py does not reach 0.95 (best {p[2]:.4f})")
     # wall-clock check at 0.95
     dw = level_spread(sweeps[OURS_DIVERSE], 0.95, "qps") if OURS_DIVERSE in sweeps else (None, None, None)
     hw = level_spread(sweeps["hnswlib"], 0.95, "qps") if "hnswlib" in sweeps else (None, None, None)
@@ -291,24 +341,26 @@ def vector_section(res: dict, graph: dict | None, targets: Targets) -> str:
                 continue
             b = hn["build_cpu_s"]["median"] / libs[name]["build_cpu_s"]["median"]
             rr = [x / y for x, y in zip(hn["build_cpu_s"]["rounds"], libs[name]["build_cpu_s"]["rounds"])]
-            is_target = name != "morvalen_py"
-            targets.add(f"{ds}: build speed, {label} vs hnswlib (one thread)", ">= 1.0x" if is_target else "-",
-                        f"{ratio(b)} (per round {min(rr):.2f}–{max(rr):.2f})", b >= 1.0 if is_target else None)
+            what, measured = f"{ds}: build speed, {label} vs hnswlib (one thread)", f"{ratio(b)} (per round {min(rr):.2f}–{max(rr):.2f})"
+            if name != "morvalen_py":
+                targets.add(what, "vector_build", measured, b)
+            else:
+                targets.info(what, measured)
         for name, label in ((OURS_DIVERSE, "morvalen diverse"), ("morvalen_py", "morvalen_py")):
             if name in libs and "mem_bytes_per_element" in libs[name]:
                 mem = libs[name]["mem_bytes_per_element"]["median"] / hn["mem_bytes_per_element"]["median"]
-                targets.add(f"{ds}: memory per element, {label} vs hnswlib", "<= 1.2x", ratio(mem), mem <= 1.2)
+                targets.add(f"{ds}: memory per element, {label} vs hnswlib", "vector_memory", ratio(mem), mem)
     if OURS_DIVERSE in libs and ds == "fashion-mnist":
         ok = [p for p in libs[OURS_DIVERSE]["sweep"] if p["recall"] >= 0.99 and p["ef"] <= 100]
         best = max(libs[OURS_DIVERSE]["sweep"], key=lambda p: p["recall"] if p["ef"] <= 100 else -1)
-        targets.add(f"{ds}: morvalen diverse recall@10 at some ef <= 100", ">= 0.99",
+        targets.add(f"{ds}: morvalen diverse recall@10 at some ef <= 100", "vector_recall",
                     f"{ok[0]['recall']:.4f} at ef {ok[0]['ef']}" if ok else f"best {best['recall']:.4f} (ef {best['ef']})",
-                    bool(ok))
+                    ok[0]["recall"] if ok else best["recall"] if best["ef"] <= 100 else None)
     if graph and "morvalen-diverse" in graph["graphs"]:
         for name, label in (("morvalen-diverse", "morvalen diverse"), ("morvalen-diverse-parallel", "morvalen diverse, parallel build")):
             g = graph["graphs"].get(name)
             if g:
-                targets.add(f"{ds}: elements reachable from the entry point, {label}", "every element",
+                targets.add(f"{ds}: elements reachable from the entry point, {label}", "vector_reachable",
                             f"{g['layer0_reachable_from_entry']:,} of {g['n']:,}", g["layer0_reachable_from_entry"] == g["n"])
     # equal ef, information
     rows = []
@@ -402,11 +454,13 @@ def threads_section(res: dict, targets: Targets) -> str:
                  f"{'identical in every round' if same else '**different**'}"
                  f"{' (and the same in every round)' if res.get('snapshot_same_every_round') else ''}.\n")
     rr = [x / y for x, y in zip(b["morvalen-1"]["wall_s"]["rounds"], b["morvalen-2"]["wall_s"]["rounds"])]
-    targets.add(f"{ds}: parallel build, 2 threads vs 1 thread", ">= 1.7x",
+    targets.add(f"{ds}: parallel build, 2 threads vs 1 thread", "parallel_build_scaling",
                 f"{ratio(ours_scale)} (per round {min(rr):.2f}–{max(rr):.2f}; hnswlib's own: {ratio(hn_scale)})",
-                ours_scale >= 1.7)
-    targets.add(f"{ds}: parallel build snapshot bytes, 1 vs 2 threads", "identical", "identical" if same else "different", same)
-    targets.add(f"{ds}: parallel build with 2 threads vs hnswlib with 2 threads", ">= 1.0x", ratio(vs_hn2), vs_hn2 >= 1.0)
+                ours_scale)
+    targets.add(f"{ds}: parallel build snapshot bytes, 1 vs 2 threads", "parallel_build_bytes",
+                "identical" if same else "different", same)
+    targets.add(f"{ds}: parallel build with 2 threads vs hnswlib with 2 threads", "parallel_build_vs_hnswlib",
+                ratio(vs_hn2), vs_hn2)
     mem = res.get("memory_read")
     if mem:
         one, two = mem["gb_per_s_1"], mem["gb_per_s_2"]
@@ -458,12 +512,12 @@ def threads_section(res: dict, targets: Targets) -> str:
     a2, a1 = cells[("morvalen", 2, 0.95)][1], cells[("morvalen", 1, 0.95)][1]
     per_round = [x / y for x, y in zip(a2["rounds"], a1["rounds"])] if a2 and a1 else []
     h95 = r(cells[("hnswlib", 2, 0.95)], cells[("hnswlib", 1, 0.95)])
-    targets.add(f"{ds}: batch query throughput, 2 threads vs 1 thread (recall 0.95)", ">= 1.8x",
+    targets.add(f"{ds}: batch query throughput, 2 threads vs 1 thread (recall 0.95)", "batch_query_scaling",
                 f"{ratio(s95)}" + (f" (per round {min(per_round):.2f}–{max(per_round):.2f}; hnswlib's own: {ratio(h95)})"
-                                   if per_round else ""), s95 >= 1.8 if s95 else False)
+                                   if per_round else ""), s95 or None)
     for peer in ("hnswlib", "faiss"):
         x = r(cells[("morvalen", 2, 0.95)], cells[(peer, 2, 0.95)])
-        targets.add(f"{ds}: batch q/s with 2 threads at recall 0.95 vs {peer}'s batched 2-thread call", "-", ratio(x), None)
+        targets.info(f"{ds}: batch q/s with 2 threads at recall 0.95 vs {peer}'s batched 2-thread call", ratio(x))
     return "\n".join(lines)
 
 
@@ -487,10 +541,9 @@ def ingest_section(res: dict, targets: Targets) -> str:
            f"keyword index with the crossing of the texts {pct(text['cpu_s']['median'] / one['cpu_s']['median'])}; "
            "the rest is the vector index. Snapshots of the two: "
            f"{'byte-identical in every round' if ident else '**different**'}."]
-    targets.add(f"add of {res['chunks']:,} x {res['dim']} with texts in one call: per-chunk cost vs morvalen_py per call",
-                "limited by the index",
-                f"{med(one['cpu_us_per_chunk'])} us vs {med(per_call['cpu_us_per_chunk'])} us per chunk; Python side "
-                f"{pct(py['cpu_s']['median'] / one['cpu_s']['median'])}", None)
+    targets.info(f"add of {res['chunks']:,} x {res['dim']} with texts in one call: per-chunk cost vs morvalen_py per call",
+                 f"{med(one['cpu_us_per_chunk'])} us vs {med(per_call['cpu_us_per_chunk'])} us per chunk; Python side "
+                 f"{pct(py['cpu_s']['median'] / one['cpu_s']['median'])}", note="limited by the index")
     return "\n".join(out)
 
 
@@ -592,30 +645,32 @@ def keyword_section(res: dict, targets: Targets) -> str:
             lines.append(f"\n**{len(a['failures'])} disagreements** (first shown):\n\n```\n"
                          f"{json.dumps(a['failures'][0], indent=1)}\n```")
 
-    goal = {("titles", "call"): 2.0, ("titles", "batch"): 2.0, ("long", "call"): 1.5, ("long", "batch"): 1.5}
     best = "bm25s-numba" if "bm25s-numba" in bm else "bm25s-numpy"
     for (name, n, kind), x in ratios.items():
         if n != best:
             continue
-        target = goal.get((name, kind))
-        targets.add(f"keyword {name}: q/s vs {n} ({'one query per call' if kind == 'call' else 'batch call against its batch call'})",
-                    f">= {target}x" if target else "-", ratio(x), x >= target if target else None)
+        what = f"keyword {name}: q/s vs {n} ({'one query per call' if kind == 'call' else 'batch call against its batch call'})"
+        key = {"titles": "keyword_titles", "long": "keyword_long"}.get(name)
+        if key:
+            targets.add(what, key, ratio(x), x)
+        else:
+            targets.info(what, ratio(x))
     x = ratios.get(("titles", "bm25s-numpy", "call"))
     if x:
-        targets.add("keyword titles: q/s vs bm25s (default numpy backend, one per call)", ">= 2x", ratio(x), x >= 2)
+        targets.add("keyword titles: q/s vs bm25s (default numpy backend, one per call)", "keyword_titles_numpy", ratio(x), x)
     if "rank-bm25" in libs:
         x = ours["qps_cpu_rank_bm25_subset"]["median"] / qps(libs["rank-bm25"], "titles", "call")["median"]
-        targets.add("keyword q/s vs rank-bm25", ">= 100x", ratio(x), x >= 100)
+        targets.add("keyword q/s vs rank-bm25", "keyword_rank_bm25", ratio(x), x)
     x = ours["docs_per_s_cpu"]["median"] / best_index[1]["docs_per_s_cpu"]["median"]
-    targets.add(f"keyword indexing vs bm25s ({best_index[0]}, pre-tokenized)", ">= 1.0x", ratio(x), x >= 1.0)
+    targets.add(f"keyword indexing vs bm25s ({best_index[0]}, pre-tokenized)", "keyword_indexing", ratio(x), x)
     for name in sets:
         a = res["agreement_by_set"][name]
-        targets.add(f"keyword top-10 agreement with bm25s ({name})", "every query",
+        targets.add(f"keyword top-10 agreement with bm25s ({name})", "keyword_agreement",
                     f"{a['valid_top10']:,} / {a['queries']:,}", a["valid_top10"] == a["queries"])
     if pruning:
         for p in (pruning, res.get("pruning_k20")):
             for name, r in (p or {"sets": {}})["sets"].items():
-                targets.add(f"keyword top-{p['k']} identical to the exhaustive search ({name})", "every query",
+                targets.add(f"keyword top-{p['k']} identical to the exhaustive search ({name})", "keyword_pruned_identical",
                             f"{r['identical_lists']:,} / {r['queries']:,}", r["identical_lists"] == r["queries"])
     return "\n".join(lines)
 
@@ -665,9 +720,9 @@ def fused_section(res: dict, targets: Targets) -> str:
                  f"{ratio(lat)} (morvalen diverse) and {ratio(lat_py)} (morvalen_py); queries per CPU second one per "
                  f"call {ratio(thr1)}, all in one call against the glue's batch calls {ratio(thr)}; ingest "
                  f"{ratio(ing)}.")
-    targets.add("fused query latency vs the glue (hnswlib + bm25s-numba + Python), morvalen diverse", "-", ratio(lat), None)
-    targets.add("fused query latency vs the glue, morvalen_py", "-", ratio(lat_py), None)
-    targets.add("fused throughput vs the glue, one batch call vs its batch calls", "-", ratio(thr), None)
+    targets.info("fused query latency vs the glue (hnswlib + bm25s-numba + Python), morvalen diverse", ratio(lat))
+    targets.info("fused query latency vs the glue, morvalen_py", ratio(lat_py))
+    targets.info("fused throughput vs the glue, one batch call vs its batch calls", ratio(thr))
     for name in ("qdrant-local", "lancedb"):
         if name in libs:
             x = libs[name]["mean_ms"]["median"] / res["ours_mean_ms_peer_subset"]["median"]
@@ -684,7 +739,7 @@ def fused_section(res: dict, targets: Targets) -> str:
         "One batch call answers as the per-call queries: "
         f"{'yes' if res['batch_same_as_per_call']['morvalen-diverse'] else '**no**'} (ours), "
         f"{'yes' if res['batch_same_as_per_call']['glue'] else '**no**'} (glue).")
-    targets.add("fused top 10 identical to the glue's where both input lists agree", "every such query",
+    targets.add("fused top 10 identical to the glue's where both input lists agree", "fused_identical",
                 f"{a['fused_equal_where_both_equal']:,} / {a['both_lists_equal']:,}",
                 a["fused_equal_where_both_equal"] == a["both_lists_equal"])
     corr = latency_postings(res)
@@ -698,7 +753,7 @@ def fused_section(res: dict, targets: Targets) -> str:
     lines.append(f"\nSnapshot (morvalen_py): saving takes {med(py['save_s'])} s; loading {med(py['load_cpu_s'])} CPU s against "
                  f"{med(py['ingest_cpu_s'])} CPU s to ingest the same chunks and edges again: {ratio(reload)} faster. "
                  f"Answers after loading the same: {'yes' if py['same_after_load'] else '**no**'}.")
-    targets.add("snapshot load vs re-ingest (fused data, morvalen_py)", ">= 50x faster", ratio(reload), reload >= 50)
+    targets.add("snapshot load vs re-ingest (fused data, morvalen_py)", "snapshot_load", ratio(reload), reload)
     png = "fused-latency.png"
     plot_latency(res, DOCS / png)
     lines.append(f"\n![latency distribution of the fused query]({png})\n")

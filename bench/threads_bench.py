@@ -27,21 +27,14 @@ import argparse
 import hashlib
 import math
 import shutil
-import time
 
 import numpy as np
 
-from common import CACHE, ROUNDS, WORK, log, now, save_result, spread, versions
+from common import CACHE, ROUNDS, WORK, Rounds, log, now, save_result, spread, timed, versions
 from vector_bench import EF_CONSTRUCTION, K, M, recall_at_10
 
 DEFAULT_EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256]
 TARGET_SECONDS = 0.5  # a batch measurement repeats its call to last about this long
-
-
-def timed(fn):
-    t0, c0 = now(), time.process_time()
-    out = fn()
-    return out, now() - t0, time.process_time() - c0
 
 
 def sha256(path) -> str:
@@ -72,7 +65,7 @@ def memory_read_bandwidth(seconds: float = 1.5) -> dict:
         out[i] = done * a.nbytes / (now() - t0)
 
     one, two = [], []
-    for _ in range(ROUNDS):
+    for _ in Rounds():
         out = [0.0, 0.0]
         read(arrays[0], out, 0)
         one.append(out[0] / 1e9)
@@ -121,16 +114,16 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
     WORK.mkdir(parents=True, exist_ok=True)
 
     # ---- builds
-    builds = {(lib, t): {"wall": [], "cpu": []} for lib in ("morvalen", "hnswlib") for t in (1, 2)}
+    builds = Rounds()
     hashes: list[dict] = []
     ours: dict = {1: None, 2: None}  # the last round's builds search below, each with its threads
     hn = None
-    for r in range(ROUNDS):
+    for r in builds:
         digests = {}
         for lib, t in (("morvalen", 1), ("hnswlib", 1), ("morvalen", 2), ("hnswlib", 2)):
             if lib == "morvalen":
                 ours[t] = None
-                index, wall, cpu = timed(lambda: build_ours(base, t))
+                index = builds.time((lib, t), lambda: build_ours(base, t))
                 path = WORK / f"threads-{t}.snap"
                 index.save(path)
                 digests[t] = sha256(path)
@@ -138,10 +131,9 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
                 ours[t] = index
             else:
                 hn = None
-                index, wall, cpu = timed(lambda: build_hnswlib(base, t))
+                index = builds.time((lib, t), lambda: build_hnswlib(base, t))
                 hn = index
-            builds[(lib, t)]["wall"].append(wall)
-            builds[(lib, t)]["cpu"].append(cpu)
+            wall, cpu = builds.last((lib, t))
             log(f"round {r + 1}: {lib} build with {t} thread(s): {wall:.1f} s ({cpu:.1f} CPU s)")
         hashes.append(digests)
         log(f"round {r + 1}: snapshot of 1 thread {'==' if digests[1] == digests[2] else '!='} snapshot of 2 threads")
@@ -178,19 +170,19 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
             ids2 = search(lib, 2, ef)
             same[(lib, ef)] = bool(np.array_equal(ids1, ids2))
             recall[(lib, ef)] = recall_at_10(ids2.tolist(), base, queries, gt, gt_sim)
-    times = {(lib, t, ef): [] for lib in libs for t in (1, 2) for ef in efs}
-    for r in range(ROUNDS):
+    sweep = Rounds()
+    for r in sweep:
         for ef in efs:
             for lib in libs:
                 for t in (1, 2):
                     k = reps[(lib, ef)]
-                    _, wall, _ = timed(lambda: [search(lib, t, ef) for _ in range(k)])
-                    times[(lib, t, ef)].append(wall / k)
+                    sweep.time((lib, t, ef), lambda: [search(lib, t, ef) for _ in range(k)])
         log(f"round {r + 1}: batch sweep done")
 
     out: dict = {"dataset": dataset, "n": n, "dim": dim, "queries": len(queries), "M": M, "k": K,
                  "ef_construction": EF_CONSTRUCTION, "efs": efs, "partial_base": bool(n_base)}
-    out["build"] = {f"{lib}-{t}": {"wall_s": spread(v["wall"]), "cpu_s": spread(v["cpu"])} for (lib, t), v in builds.items()}
+    out["build"] = {f"{lib}-{t}": {"wall_s": spread(builds.wall[(lib, t)]), "cpu_s": spread(builds.cpu[(lib, t)])}
+                    for lib in ("morvalen", "hnswlib") for t in (1, 2)}
     out["snapshots_identical"] = [h[1] == h[2] for h in hashes]
     out["snapshot_same_every_round"] = len({h[1] for h in hashes}) == 1
     out["memory_read"] = memory
@@ -201,7 +193,8 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
             row = {"ef": ef, "recall": recall[(lib, ef)], "same_for_1_and_2_threads": same[(lib, ef)],
                    "repeats": reps[(lib, ef)]}
             for t in (1, 2):
-                row[f"qps_{t}"] = spread([len(queries) / s for s in times[(lib, t, ef)]])
+                per_pass = [wall / reps[(lib, ef)] for wall in sweep.wall[(lib, t, ef)]]
+                row[f"qps_{t}"] = spread([len(queries) / s for s in per_pass])
             rows.append(row)
             log(f"{lib} ef {ef:4d}: recall {row['recall']:.4f}  1 thread {row['qps_1']['median']:9.0f} q/s, "
                 f"2 threads {row['qps_2']['median']:9.0f} q/s")

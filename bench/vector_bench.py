@@ -36,11 +36,10 @@ from __future__ import annotations
 
 import argparse
 import shutil
-import time
 
 import numpy as np
 
-from common import CACHE, ROUNDS, WORK, file_size, log, now, rss_bytes, save_result, spread, versions
+from common import CACHE, ROUNDS, WORK, Rounds, file_size, log, rss_bytes, save_result, spread, versions
 
 M, EF_CONSTRUCTION, K = 16, 200, 10
 DEFAULT_EFS = [10, 12, 15, 20, 25, 30, 40, 50, 60, 80, 100, 120, 160, 200, 300, 400]
@@ -232,12 +231,6 @@ def recall_at_10(ids: list[list[int]], base, queries, gt, gt_sim) -> float:
     return float(hits.sum() / (len(ids) * K))
 
 
-def timed(fn):
-    t0, c0 = now(), time.process_time()
-    out = fn()
-    return out, now() - t0, time.process_time() - c0
-
-
 def make(name: str, dim: int):
     return {
         "morvalen_py": lambda: MorvalenPy(dim),
@@ -268,17 +261,19 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
     import faiss, hnswlib, morvalen, morvalen_py  # noqa: F401, E401
 
     libs = {name: make(name, dim) for name in names}
-    builds = {name: {"wall": [], "cpu": [], "mem": []} for name in names if name != "morvalen-closest"}
+    built = [name for name in names if name != "morvalen-closest"]
+    builds = Rounds()
+    memory: dict[str, list[float]] = {name: [] for name in built}
 
     # ---- builds, ROUNDS rounds, libraries taking turns; the last round's indexes stay
-    for r in range(ROUNDS):
-        for name in builds:
+    for r in builds:
+        for name in built:
             lib = libs[name] = make(name, dim)  # drops the previous round's index first
             rss0 = rss_bytes()
-            _, wall, cpu = timed(lambda: lib.build(base))
+            builds.time(name, lambda: lib.build(base))
             mem = (rss_bytes() - rss0) / n
-            for key, v in (("wall", wall), ("cpu", cpu), ("mem", mem)):
-                builds[name][key].append(v)
+            memory[name].append(mem)
+            wall, cpu = builds.last(name)
             log(f"round {r + 1}: {name} built in {cpu:.1f} CPU s ({wall:.1f} s), {mem:.0f} B/element")
     if "morvalen-closest" in libs:
         # The graph of morvalen_py, read from its snapshot (what a batch add would write).
@@ -292,17 +287,14 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
     for name, lib in libs.items():
         lib.search(qs[name][:WARM_QUERIES], efs[0])  # warm caches and code paths
     sweep_names = [name for name in names if name != "numpy-exact"]
-    timings = {name: {ef: {"wall": [], "cpu": []} for ef in efs} for name in sweep_names}
+    sweep = Rounds(SWEEP_ROUNDS)
     answers: dict[tuple[str, int], list] = {}
     same = {(name, ef): True for name in sweep_names for ef in efs}
-    exact_t: dict[str, list] = {"wall": [], "cpu": []}
-    for r in range(SWEEP_ROUNDS):
+    for r in sweep:
         for ef in efs:
             for name in sweep_names:
                 libs[name].search(qs[name][-MEASURE_WARM:], ef)
-                ids, wall, cpu = timed(lambda: libs[name].search(qs[name], ef))
-                timings[name][ef]["wall"].append(wall)
-                timings[name][ef]["cpu"].append(cpu)
+                ids = sweep.time((name, ef), lambda: libs[name].search(qs[name], ef))
                 if r == 0:
                     answers[(name, ef)] = ids
                 elif ids != answers[(name, ef)]:
@@ -310,9 +302,7 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
         if "numpy-exact" in libs:
             m = min(len(queries), EXACT_QUERIES)
             libs["numpy-exact"].search(qs["numpy-exact"][-MEASURE_WARM:], 0)
-            ids, wall, cpu = timed(lambda: libs["numpy-exact"].search(qs["numpy-exact"][:m], 0))
-            exact_t["wall"].append(wall)
-            exact_t["cpu"].append(cpu)
+            ids = sweep.time("numpy-exact", lambda: libs["numpy-exact"].search(qs["numpy-exact"][:m], 0))
             if r == 0:
                 exact_recall = recall_at_10(ids, base, queries[:m], gt[:m], gt_sim[:m])
         log(f"round {r + 1}: sweep done")
@@ -321,48 +311,44 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
     for name in names:
         lib = libs[name]
         res: dict = {"label": lib.label, "graph": lib.graph}
-        if name in builds:
-            b = builds[name]
-            res["build_cpu_s"] = spread(b["cpu"])
-            res["build_s"] = spread(b["wall"])
-            res["mem_bytes_per_element"] = spread(b["mem"])
+        if name in built:
+            res["build_cpu_s"] = spread(builds.cpu[name])
+            res["build_s"] = spread(builds.wall[name])
+            res["mem_bytes_per_element"] = spread(memory[name])
         else:
             res["built_from"] = "morvalen_py snapshot"
-        if name in timings:
+        if name in sweep_names:
             res["sweep"] = []
             for ef in efs:
-                t = timings[name][ef]
                 rec = recall_at_10(answers[(name, ef)], base, queries, gt, gt_sim)
+                qps, cpu_qps = sweep.rates((name, ef), len(queries))
                 res["sweep"].append({
                     "ef": ef, "recall": rec, "queries": len(queries), "same_every_round": same[(name, ef)],
-                    "cpu_qps": spread([len(queries) / c for c in t["cpu"]]),
-                    "qps": spread([len(queries) / w for w in t["wall"]]),
+                    "cpu_qps": cpu_qps,
+                    "qps": qps,
                 })
                 log(f"{name} ef {ef:4d}: recall {rec:.4f}  {res['sweep'][-1]['cpu_qps']['median']:9.0f} q/CPU s")
         else:
             m = min(len(queries), EXACT_QUERIES)
+            qps, cpu_qps = sweep.rates("numpy-exact", m)
             res["sweep"] = [{"ef": 0, "recall": exact_recall, "queries": m, "same_every_round": True,
-                             "cpu_qps": spread([m / c for c in exact_t["cpu"]]),
-                             "qps": spread([m / w for w in exact_t["wall"]])}]
+                             "cpu_qps": cpu_qps, "qps": qps}]
         results[name] = res
 
     # ---- save and load, ROUNDS rounds, libraries in turn; answers checked after the last load
     before = {name: libs[name].search(qs[name][:CHECK_QUERIES], 50) for name in names}
-    save_t = {name: [] for name in names}
-    load_t = {name: [] for name in names}
-    for r in range(ROUNDS):
+    files = Rounds()
+    for r in files:
         for name in names:
             path = WORK / f"{dataset}-{name}.idx"
-            _, wall, _ = timed(lambda: libs[name].save(path))
-            save_t[name].append(wall)
+            files.time((name, "save"), lambda: libs[name].save(path))
             saved = path if path.exists() else path.with_name(path.name + ".npy")
             results[name]["file_bytes"] = file_size(saved)
-            _, wall, _ = timed(lambda: libs[name].load(saved))
-            load_t[name].append(wall)
+            files.time((name, "load"), lambda: libs[name].load(saved))
             saved.unlink()
     for name in names:
-        results[name]["save_s"] = spread(save_t[name])
-        results[name]["load_s"] = spread(load_t[name])
+        results[name]["save_s"] = spread(files.wall[(name, "save")])
+        results[name]["load_s"] = spread(files.wall[(name, "load")])
         results[name]["same_after_load"] = libs[name].search(qs[name][:CHECK_QUERIES], 50) == before[name]
         log(f"{name}: save {results[name]['save_s']['median']:.3f} s, load {results[name]['load_s']['median']:.3f} s, "
             f"same answers: {results[name]['same_after_load']}")
