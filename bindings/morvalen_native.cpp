@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/engine/batch_engine.h"
+#include "core/engine/checks.h"
 
 namespace py = pybind11;
 using morvalen::BatchEngine;
@@ -71,7 +72,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         [](const IdArray& vector_ids, const IdArray& keyword_ids, const IdArray& neighbours,
            std::uint64_t top_k, std::tuple<float, float, float> weights, float rrf_k) {
             const FusionWeights w{std::get<0>(weights), std::get<1>(weights), std::get<2>(weights), rrf_k};
-            morvalen::require_valid(w);
+            morvalen::checks::require_weights(w);
             auto hits_of = [](const IdArray& ids) {
                 std::vector<morvalen::ScoredHit> hits;
                 hits.reserve(static_cast<std::size_t>(ids.size()));
