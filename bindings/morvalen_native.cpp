@@ -1,7 +1,12 @@
 // The native half of the morvalen package: converts NumPy arrays and Python sequences to
 // spans, releases the interpreter lock and forwards to BatchEngine. Argument checks that
 // need Python objects (shapes, dtypes, counts) live in morvalen/__init__.py; everything
-// else is checked by the core. Modality, EdgeType and NodeData are morvalen_py's own types.
+// else is checked by the core (core/engine/checks). Modality, EdgeType and NodeData are
+// morvalen_py's own types.
+//
+//   conversions   texts, rows and the neighbour policy from Python values
+//   fuse          the fusion of given rankings, for results merged outside one engine
+//   Engine        BatchEngine's calls, each releasing the interpreter lock while it runs
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,3 +1,10 @@
+// BatchEngine: one MorvalenEngine behind a readers-writer lock, whose batch calls spread
+// their rows over a thread pool. Argument checks and their messages are in checks.cpp.
+//
+//   construction, writes   the pool and policy; add, add_edges, load
+//   searches               row_order (rows in the order of their paths), search,
+//                          search_text, query, text_stats
+//   reads                  node, expand, save and the accessors
 #include "core/engine/batch_engine.h"
 
 #include <algorithm>
@@ -17,6 +24,8 @@ namespace {
 constexpr std::size_t kSearchGrain = 16;
 
 }  // namespace
+
+// ---------------------------------------------------------------- construction, writes
 
 BatchEngine::BatchEngine(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
                          NeighbourPolicy policy, bool parallel_build, std::size_t threads)
@@ -44,6 +53,8 @@ void BatchEngine::load(const std::string& path) {
     std::unique_lock lock(mutex_);
     engine_.load_from_file(path);
 }
+
+// ---------------------------------------------------------------- searches
 
 BatchEngine::RowOrder BatchEngine::row_order(std::span<const float> queries, std::size_t m,
                                               bool by_path) const {
@@ -154,6 +165,8 @@ std::vector<CorpusStats> BatchEngine::text_stats(std::span<const std::string_vie
     });
     return out;
 }
+
+// ---------------------------------------------------------------- reads
 
 NodeData BatchEngine::node(std::uint32_t global_id) const {
     std::shared_lock lock(mutex_);

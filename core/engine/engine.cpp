@@ -1,3 +1,9 @@
+// MorvalenEngine: ingestion routed to the four stores, the searches and the fused query,
+// and the one-file snapshot. Argument checks and their messages are in checks.cpp.
+//
+//   construction, ingestion   ingest, add_edge, ingest_batch
+//   searches, fused query     search_vector, search_text, query, fuse
+//   snapshot                  save and load (memory), save_to_file and load_from_file
 #include "core/engine/engine.h"
 
 #include <algorithm>
@@ -18,6 +24,8 @@ constexpr std::uint64_t kPlaceholderDim = 1;
 constexpr std::uint64_t kPlaceholderM = 2;
 
 }  // namespace
+
+// ---------------------------------------------------------------- construction, ingestion
 
 MorvalenEngine::MorvalenEngine(std::uint64_t dim, std::uint64_t hnsw_M,
                                std::uint64_t ef_construction, std::uint64_t max_elements)
@@ -77,6 +85,8 @@ std::uint32_t MorvalenEngine::ingest_batch(const ChunkBatch& batch, std::uint64_
     });
     return first;
 }
+
+// ---------------------------------------------------------------- searches, fused query
 
 std::vector<ScoredHit> MorvalenEngine::search_vector(std::span<const float> query_vec,
                                                      std::uint64_t k, std::uint64_t search_ef,
@@ -154,6 +164,8 @@ std::vector<ScoredHit> MorvalenEngine::fuse(const std::vector<ScoredHit>& vector
         weights.graph != 0.0f ? graph_.expand(seeds) : std::vector<std::uint32_t>();
     return fuse_ranked(vector_hits, keyword_hits, seeds, neighbours, top_k, weights);
 }
+
+// ---------------------------------------------------------------- snapshot
 
 void MorvalenEngine::save(BinaryWriter& out) const {
     out.write_raw(kSnapshotMagic, sizeof kSnapshotMagic);

@@ -1,3 +1,5 @@
+// Reciprocal Rank Fusion: the seeds of both rankings, and the fused scores of seeds and
+// graph neighbours, added in one fixed order.
 #include "core/engine/fusion.h"
 
 #include <algorithm>
