@@ -170,7 +170,9 @@ void HNSWIndex::link_group_rows(Group& g) {
         const auto& layers = g.chosen[r];
         for (std::size_t l = 0; l < layers.size(); ++l) {
             set_list(static_cast<std::int32_t>(l), e, layers[l].data(), layers[l].size());
-            for (const Candidate& c : layers[l]) g.backs.push_back({c.id, static_cast<std::int32_t>(l), e, c.dist});
+            for (const Candidate& c : layers[l]) {
+                g.backs.push_back({c.id, static_cast<std::int32_t>(l), e, c.dist});
+            }
         }
         if (diverse) {
             parent_.push_back(kNoParent);
