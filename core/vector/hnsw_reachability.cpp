@@ -1,8 +1,8 @@
 // HNSWIndex, reach under kDiverse: every element keeps one pinned incoming layer-0 link from
 // its parent, so that a search from the entry point can reach it.
 //
-//   parents      rebuilt by a walk from the entry point, or chosen as elements are linked
-//   pinned links kept through every cut of a list
+//   parents        rebuilt by a walk from the entry point, or chosen as elements are linked
+//   pinned links   kept through every cut of a list
 #include "core/vector/hnsw_index.h"
 
 #include <algorithm>
