@@ -1,7 +1,12 @@
 // The native half of the morvalen package: converts NumPy arrays and Python sequences to
 // spans, releases the interpreter lock and forwards to BatchEngine. Argument checks that
 // need Python objects (shapes, dtypes, counts) live in morvalen/__init__.py; everything
-// else is checked by the core. Modality, EdgeType and NodeData are morvalen_py's own types.
+// else is checked by the core (core/engine/checks). Modality, EdgeType and NodeData are
+// morvalen_py's own types.
+//
+//   conversions   texts, rows and the neighbour policy from Python values
+//   fuse          the fusion of given rankings, for results merged outside one engine
+//   Engine        BatchEngine's calls, each releasing the interpreter lock while it runs
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "core/engine/batch_engine.h"
+#include "core/engine/checks.h"
 
 namespace py = pybind11;
 using morvalen::BatchEngine;
@@ -71,7 +77,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         [](const IdArray& vector_ids, const IdArray& keyword_ids, const IdArray& neighbours,
            std::uint64_t top_k, std::tuple<float, float, float> weights, float rrf_k) {
             const FusionWeights w{std::get<0>(weights), std::get<1>(weights), std::get<2>(weights), rrf_k};
-            morvalen::require_valid(w);
+            morvalen::checks::require_weights(w);
             auto hits_of = [](const IdArray& ids) {
                 std::vector<morvalen::ScoredHit> hits;
                 hits.reserve(static_cast<std::size_t>(ids.size()));

@@ -1,6 +1,10 @@
 // The Python module morvalen_py: converts arguments, forwards to the core, converts results.
 // No retrieval logic lives here; engine failures reach Python through pybind11's default
 // translation of standard exceptions.
+//
+//   FloatVector   an embedding or query from a buffer or any sequence, in one copy
+//   docstrings    the texts of the module's help
+//   the module    Modality, EdgeType, NodeData and MorvalenEngine
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 

@@ -1,3 +1,9 @@
+// AtomicFileWriter: a target written through a temporary file in its directory, synced and
+// renamed over it on commit, or written in place where no temporary file may go.
+//
+//   path helpers       directory and name, symbolic links followed, temporary names
+//   FdBuffer           the stream buffer over the temporary file's descriptor
+//   AtomicFileWriter   open (in place or temporary), commit, cleanup on failure
 #include "core/base/atomic_file_writer.h"
 
 #include <fcntl.h>

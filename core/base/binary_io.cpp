@@ -1,3 +1,9 @@
+// BinaryWriter and BinaryReader: fixed-width little-endian values and arrays, written through
+// a buffer and read with a bounds check before every value.
+//
+//   encoding       u32 and u64 to and from little-endian bytes
+//   BinaryWriter   buffered writes of values, strings and arrays
+//   BinaryReader   checked reads, and counts bounded by the bytes that remain
 #include "core/base/binary_io.h"
 
 #include <bit>

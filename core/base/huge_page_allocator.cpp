@@ -1,3 +1,5 @@
+// The blocks behind HugePageAllocator: large ones aligned to 2 MiB and advised to use huge
+// pages, small ones from the ordinary heap.
 #include "core/base/huge_page_allocator.h"
 
 #include <cstdlib>

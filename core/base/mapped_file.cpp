@@ -1,3 +1,4 @@
+// MappedFile: a whole file's bytes, mapped when the file is regular, else read into memory.
 #include "core/base/mapped_file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// ThreadPool: workers that take index ranges of submitted jobs, a caller that works on its
+// own job until every range has run, and the first failure of a job rethrown to its caller.
 #include "core/base/thread_pool.h"
 
 #include <algorithm>

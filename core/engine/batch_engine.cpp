@@ -1,26 +1,31 @@
+// BatchEngine: one MorvalenEngine behind a readers-writer lock, whose batch calls spread
+// their rows over a thread pool. Argument checks and their messages are in checks.cpp.
+//
+//   construction, writes   the pool and policy; add, add_edges, load
+//   searches               row_order (rows in the order of their paths), search,
+//                          search_text, query, text_stats
+//   reads                  node, expand, save and the accessors
 #include "core/engine/batch_engine.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <mutex>
-#include <stdexcept>
 
+#include "core/engine/checks.h"
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_search_state.h"
-#include "core/simd/vector_math.h"
 
 namespace morvalen {
 
 namespace {
-
-const std::string kDash = " \u2014 ";
 
 // Rows handed to a worker at a time: enough to amortise the hand-out, small enough to
 // balance uneven rows.
 constexpr std::size_t kSearchGrain = 16;
 
 }  // namespace
+
+// ---------------------------------------------------------------- construction, writes
 
 BatchEngine::BatchEngine(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
                          NeighbourPolicy policy, bool parallel_build, std::size_t threads)
@@ -36,21 +41,9 @@ std::uint32_t BatchEngine::add(const ChunkBatch& batch) {
 void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
                             std::span<const std::uint32_t> targets, std::span<const EdgeType> types,
                             bool check_ids) {
-    if (sources.size() != targets.size() || (types.size() != 1 && types.size() != sources.size())) {
-        throw std::invalid_argument("add_edges" + kDash + "expected as many targets (and edge types, or one) as sources, got " +
-                                    std::to_string(sources.size()) + " sources, " + std::to_string(targets.size()) +
-                                    " targets and " + std::to_string(types.size()) + " edge types");
-    }
+    checks::require_edge_shapes(sources.size(), targets.size(), types.size());
     std::unique_lock lock(mutex_);
-    const std::uint64_t n = engine_.size();
-    for (std::size_t i = 0; check_ids && i < sources.size(); ++i) {
-        if (sources[i] >= n || targets[i] >= n) {
-            const bool source = sources[i] >= n;
-            throw std::out_of_range("add_edges" + kDash + (source ? "source " : "target ") +
-                                    std::to_string(source ? sources[i] : targets[i]) + " at row " +
-                                    std::to_string(i) + " is not an ingested id (size " + std::to_string(n) + ")");
-        }
-    }
+    if (check_ids) checks::require_edge_ids(sources, targets, engine_.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
         engine_.add_edge_unchecked(sources[i], targets[i], types.size() == 1 ? types[0] : types[i]);
     }
@@ -61,20 +54,7 @@ void BatchEngine::load(const std::string& path) {
     engine_.load_from_file(path);
 }
 
-void BatchEngine::require_rows(std::span<const float> rows, const char* operation,
-                               const char* what) const {
-    const std::uint64_t dim = engine_.dim();
-    if (rows.size() % dim != 0) {
-        throw std::invalid_argument(std::string(operation) + kDash + what + " hold " +
-                                    std::to_string(rows.size()) + " values, not a multiple of dim " +
-                                    std::to_string(dim));
-    }
-    if (const std::size_t i = first_non_finite(rows); i < rows.size()) {
-        throw std::invalid_argument(std::string(operation) + kDash + what +
-                                    " contain a non-finite value at row " + std::to_string(i / dim) +
-                                    ", column " + std::to_string(i % dim));
-    }
-}
+// ---------------------------------------------------------------- searches
 
 BatchEngine::RowOrder BatchEngine::row_order(std::span<const float> queries, std::size_t m,
                                               bool by_path) const {
@@ -99,8 +79,8 @@ BatchEngine::RowOrder BatchEngine::row_order(std::span<const float> queries, std
 void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::uint64_t ef,
                          std::int64_t* ids, float* distances) const {
     std::shared_lock lock(mutex_);
-    require_rows(queries, "search", "queries");
     const std::uint64_t dim = engine_.dim();
+    checks::require_rows(queries, dim, "search", "queries");
     const std::size_t m = queries.size() / dim;
     const RowOrder order = row_order(queries, m, true);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
@@ -127,10 +107,7 @@ void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::u
 void BatchEngine::search_text(std::span<const std::string_view> texts, std::uint64_t k,
                               std::int64_t* ids, float* scores,
                               const std::vector<CorpusStats>* stats) const {
-    if (stats != nullptr && stats->size() != texts.size()) {
-        throw std::invalid_argument("search_text" + kDash + "expected " + std::to_string(texts.size()) +
-                                    " statistics, got " + std::to_string(stats->size()));
-    }
+    if (stats != nullptr) checks::require_count(stats->size(), texts.size(), "search_text", "statistics");
     std::shared_lock lock(mutex_);
     pool_.parallel_for(texts.size(), kSearchGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
@@ -160,19 +137,11 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
     std::shared_lock lock(mutex_);
     const std::uint64_t dim = engine_.dim();
     if (!queries.empty()) {
-        require_rows(queries, "query", "queries");
-        if (queries.size() / dim != m) {
-            throw std::invalid_argument("query" + kDash + "expected " + std::to_string(m) +
-                                        " query rows, got " + std::to_string(queries.size() / dim));
-        }
+        checks::require_rows(queries, dim, "query", "queries");
+        checks::require_count(queries.size() / dim, m, "query", "query rows");
     }
-    if (!texts.empty() && texts.size() != m) {
-        throw std::invalid_argument("query" + kDash + "expected " + std::to_string(m) + " texts, got " +
-                                    std::to_string(texts.size()));
-    }
-    // Checks the weights once, before any row runs.
-    HNSWSearchState& caller_state = HNSWSearchState::for_this_thread();
-    engine_.query({}, {}, 0, 0, weights, caller_state);
+    if (!texts.empty()) checks::require_count(texts.size(), m, "query", "texts");
+    checks::require_weights(weights);  // once, before any row runs
 
     const RowOrder order = row_order(queries, m, !queries.empty() && weights.vector != 0.0f && top_k != 0);
     std::vector<std::vector<ScoredHit>> out(m);
@@ -196,6 +165,8 @@ std::vector<CorpusStats> BatchEngine::text_stats(std::span<const std::string_vie
     });
     return out;
 }
+
+// ---------------------------------------------------------------- reads
 
 NodeData BatchEngine::node(std::uint32_t global_id) const {
     std::shared_lock lock(mutex_);

@@ -71,8 +71,6 @@ public:
     std::size_t threads() const { return pool_.threads(); }
 
 private:
-    // Checks a row-major block of vectors: length a multiple of dim, every value finite.
-    void require_rows(std::span<const float> rows, const char* operation, const char* what) const;
     // The order in which a batch search visits its rows, and where each row's layer-0
     // search starts.
     struct RowOrder {

@@ -1,14 +1,19 @@
+// MorvalenEngine: ingestion routed to the four stores, the searches and the fused query,
+// and the one-file snapshot. Argument checks and their messages are in checks.cpp.
+//
+//   construction, ingestion   ingest, add_edge, ingest_batch
+//   searches, fused query     search_vector, search_text, query, fuse
+//   snapshot                  save and load (memory), save_to_file and load_from_file
 #include "core/engine/engine.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "core/base/atomic_file_writer.h"
 #include "core/base/mapped_file.h"
-#include "core/simd/vector_math.h"
+#include "core/engine/checks.h"
 
 namespace morvalen {
 
@@ -18,40 +23,19 @@ namespace {
 constexpr std::uint64_t kPlaceholderDim = 1;
 constexpr std::uint64_t kPlaceholderM = 2;
 
-const std::string kDash = " \u2014 ";
-
-// Throws std::invalid_argument when a component is NaN or infinite.
-void require_finite(std::span<const float> v, const char* operation, const char* what) {
-    const std::size_t i = first_non_finite(v);
-    if (i < v.size()) {
-        throw std::invalid_argument(std::string("MorvalenEngine::") + operation + kDash + what +
-                                    " contains a non-finite value at index " +
-                                    std::to_string(i));
-    }
-}
-
-std::string mismatch_message(const char* operation, const char* what, std::size_t size,
-                             std::uint64_t dim) {
-    return std::string("MorvalenEngine::") + operation + kDash + what + " size " +
-           std::to_string(size) + " does not match engine dim " + std::to_string(dim);
-}
-
 }  // namespace
+
+// ---------------------------------------------------------------- construction, ingestion
 
 MorvalenEngine::MorvalenEngine(std::uint64_t dim, std::uint64_t hnsw_M,
                                std::uint64_t ef_construction, std::uint64_t max_elements)
     : dim_(dim), registry_(), hnsw_(dim, hnsw_M, ef_construction, max_elements), lexical_(), graph_() {
-    if (dim_ == 0) throw std::invalid_argument("MorvalenEngine: dim must be > 0");
+    checks::require_dim(dim_);
 }
 
 std::uint32_t MorvalenEngine::ingest(std::string_view text, std::span<const float> embedding,
                                      std::string_view metadata, Modality modality) {
-    if (!embedding.empty()) {
-        if (embedding.size() != dim_) {
-            throw std::invalid_argument(mismatch_message("ingest", "embedding", embedding.size(), dim_));
-        }
-        require_finite(embedding, "ingest", "embedding");
-    }
+    if (!embedding.empty()) checks::require_vector(embedding, dim_, "ingest", "embedding");
     const std::uint32_t id = registry_.add(modality, metadata);
     if (!embedding.empty()) hnsw_.add(id, embedding);
     if (!text.empty()) lexical_.add_document(id, text);
@@ -59,42 +43,15 @@ std::uint32_t MorvalenEngine::ingest(std::string_view text, std::span<const floa
 }
 
 void MorvalenEngine::add_edge(std::uint32_t source_id, std::uint32_t target_id, EdgeType edge_type) {
-    if (source_id >= registry_.size()) {
-        throw std::out_of_range("MorvalenEngine::add_edge" + kDash + "source_id " +
-                                std::to_string(source_id) + " not yet ingested");
-    }
-    if (target_id >= registry_.size()) {
-        throw std::out_of_range("MorvalenEngine::add_edge" + kDash + "target_id " +
-                                std::to_string(target_id) + " not yet ingested");
-    }
+    checks::require_ingested(source_id, registry_.size(), "source_id");
+    checks::require_ingested(target_id, registry_.size(), "target_id");
     graph_.add_edge(source_id, target_id, edge_type);
 }
 
 std::uint32_t MorvalenEngine::ingest_batch(const ChunkBatch& batch, std::uint64_t group,
                                            ThreadPool& pool) {
     const std::uint64_t n = batch.count;
-    auto require = [](bool ok, const std::string& message) {
-        if (!ok) throw std::invalid_argument("add" + kDash + message);
-    };
-    require(batch.vectors.empty() || batch.vectors.size() == n * dim_,
-            "expected " + std::to_string(n) + " x " + std::to_string(dim_) + " vector values, got " +
-                std::to_string(batch.vectors.size()));
-    require(batch.texts.empty() || batch.texts.size() == n,
-            "expected " + std::to_string(n) + " texts, got " + std::to_string(batch.texts.size()));
-    require(batch.metadata.empty() || batch.metadata.size() == n,
-            "expected " + std::to_string(n) + " metadata strings, got " +
-                std::to_string(batch.metadata.size()));
-    require(batch.modalities.size() <= 1 || batch.modalities.size() == n,
-            "expected 1 or " + std::to_string(n) + " modalities, got " +
-                std::to_string(batch.modalities.size()));
-    if (const std::size_t i = first_non_finite(batch.vectors); i < batch.vectors.size()) {
-        throw std::invalid_argument("add" + kDash + "vectors contain a non-finite value at row " +
-                                    std::to_string(i / dim_) + ", column " + std::to_string(i % dim_));
-    }
-    if (n > GlobalRegistry::kMaxNodes - registry_.size()) {
-        throw std::overflow_error("add" + kDash + "the engine holds at most " +
-                                  std::to_string(GlobalRegistry::kMaxNodes) + " chunks");
-    }
+    checks::require_chunk_batch(batch, dim_, registry_.size());
     if (n == 0) return static_cast<std::uint32_t>(registry_.size());
 
     const std::uint32_t first = static_cast<std::uint32_t>(registry_.size());
@@ -129,14 +86,13 @@ std::uint32_t MorvalenEngine::ingest_batch(const ChunkBatch& batch, std::uint64_
     return first;
 }
 
+// ---------------------------------------------------------------- searches, fused query
+
 std::vector<ScoredHit> MorvalenEngine::search_vector(std::span<const float> query_vec,
                                                      std::uint64_t k, std::uint64_t search_ef,
                                                      HNSWSearchState& state,
                                                      const std::uint32_t* entry) const {
-    if (query_vec.size() != dim_) {
-        throw std::invalid_argument(mismatch_message("query", "query_vec", query_vec.size(), dim_));
-    }
-    require_finite(query_vec, "query", "query_vec");
+    checks::require_vector(query_vec, dim_, "query", "query_vec");
     return nearest(query_vec, k, search_ef, state, entry);
 }
 
@@ -174,10 +130,7 @@ std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
         keyword_hits = lexical_.search(query_text, k);
     } else {
         if (registry_.size() == 0) return {};
-        if (query_vec.size() != dim_) {
-            throw std::invalid_argument(mismatch_message("query", "query_vec", query_vec.size(), dim_));
-        }
-        require_finite(query_vec, "query", "query_vec");
+        checks::require_vector(query_vec, dim_, "query", "query_vec");
         vector_hits = hnsw_.search(query_vec, k, search_ef);
         if (!query_text.empty()) keyword_hits = lexical_.search(query_text, k);
     }
@@ -188,7 +141,7 @@ std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
                                              std::string_view query_text, std::uint64_t top_k,
                                              std::uint64_t search_ef, const FusionWeights& weights,
                                              HNSWSearchState& state, const std::uint32_t* entry) const {
-    require_valid(weights);
+    checks::require_weights(weights);
     const std::uint64_t k = candidate_count(top_k);
     std::vector<ScoredHit> vector_hits;
     std::vector<ScoredHit> keyword_hits;
@@ -196,10 +149,7 @@ std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
         if (query_text.empty() || registry_.size() == 0) return {};
     } else {
         if (registry_.size() == 0) return {};
-        if (query_vec.size() != dim_) {
-            throw std::invalid_argument(mismatch_message("query", "query_vec", query_vec.size(), dim_));
-        }
-        require_finite(query_vec, "query", "query_vec");
+        checks::require_vector(query_vec, dim_, "query", "query_vec");
         if (weights.vector != 0.0f) vector_hits = nearest(query_vec, k, search_ef, state, entry);
     }
     if (!query_text.empty() && weights.keyword != 0.0f) keyword_hits = lexical_.search(query_text, k);
@@ -215,6 +165,8 @@ std::vector<ScoredHit> MorvalenEngine::fuse(const std::vector<ScoredHit>& vector
     return fuse_ranked(vector_hits, keyword_hits, seeds, neighbours, top_k, weights);
 }
 
+// ---------------------------------------------------------------- snapshot
+
 void MorvalenEngine::save(BinaryWriter& out) const {
     out.write_raw(kSnapshotMagic, sizeof kSnapshotMagic);
     out.write_u32(kSnapshotVersion);
@@ -226,7 +178,7 @@ void MorvalenEngine::save(BinaryWriter& out) const {
 }
 
 void MorvalenEngine::load(BinaryReader& in) {
-    const std::string prefix = "MorvalenEngine::load" + kDash;
+    const std::string prefix = std::string("MorvalenEngine::load") + checks::kDash;
     char magic[sizeof kSnapshotMagic];
     if (in.remaining() < sizeof magic) throw std::runtime_error(prefix + "invalid file (bad magic header)");
     in.read_raw(magic, sizeof magic, "header magic");

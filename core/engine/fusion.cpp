@@ -1,9 +1,8 @@
+// Reciprocal Rank Fusion: the seeds of both rankings, and the fused scores of seeds and
+// graph neighbours, added in one fixed order.
 #include "core/engine/fusion.h"
 
 #include <algorithm>
-#include <cmath>
-#include <stdexcept>
-#include <string>
 
 namespace morvalen {
 
@@ -54,14 +53,6 @@ std::vector<ScoredHit> fuse_ranked(const std::vector<ScoredHit>& vector_hits,
         std::sort(fused.begin(), fused.end(), better);
     }
     return fused;
-}
-
-void require_valid(const FusionWeights& weights) {
-    for (float w : {weights.vector, weights.keyword, weights.graph, weights.rrf_k}) {
-        if (!(std::isfinite(w) && w >= 0.0f)) {
-            throw std::invalid_argument("query \u2014 weights and rrf_k must be finite and >= 0");
-        }
-    }
 }
 
 }  // namespace morvalen

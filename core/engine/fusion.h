@@ -41,7 +41,4 @@ std::vector<ScoredHit> fuse_ranked(const std::vector<ScoredHit>& vector_hits,
                                    const std::vector<std::uint32_t>& neighbours,
                                    std::uint64_t top_k, const FusionWeights& weights);
 
-// Throws std::invalid_argument unless every weight and rrf_k is finite and >= 0.
-void require_valid(const FusionWeights& weights);
-
 }  // namespace morvalen

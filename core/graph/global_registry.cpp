@@ -1,3 +1,5 @@
+// GlobalRegistry: appending chunk records (the position is the id), reading them back, and
+// the registry's snapshot section.
 #include "core/graph/global_registry.h"
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// KnowledgeGraph: outgoing typed edges per source, their one-hop expansion from a set of
+// seeds, and the graph's snapshot section.
 #include "core/graph/knowledge_graph.h"
 
 #include <algorithm>

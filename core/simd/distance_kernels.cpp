@@ -1,3 +1,10 @@
+// The distance kernels (dot product, squared L2, dot with both norms) and the choice among
+// them at run time from the CPU's features.
+//
+//   scalar reference   portable, four interleaved partial sums
+//   AVX2 + FMA         8-lane accumulators, masked tail (x86 only)
+//   AVX-512F           16-lane accumulators, masked tail (x86 only)
+//   kernel sets        which ISA the CPU runs, and the best set for it
 #include "core/simd/distance_kernels.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Standalone comparisons of two float vectors (dot product, cosine, squared L2) over the
+// best kernels, and the scan for a value that is not finite.
 #include "core/simd/vector_math.h"
 
 #include <cmath>

@@ -1,62 +1,9 @@
 // Approximate nearest-neighbour index over unit-length embeddings (cosine), built as a
 // hierarchical navigable small-world graph. Insertion order fully determines the graph.
-//
-// Neighbour layout
-//   Layer 0 lives in one pool of u32 words, links0_. Element i's list is the record at
-//   links0_offset_[i]: [count, capacity, id_0 .. id_{capacity-1}], of which the first count
-//   ids are the list. A new element's record gets capacity min(max_M0, 64), so for the usual
-//   budgets every record is full-sized from the start and the pool is one fixed-stride array
-//   in insertion order. A list that must outgrow its record moves to the end of the pool with
-//   twice the room (at most max_M0) and leaves its old words unused. A loaded section gets
-//   records exactly as long as its lists. Memory thus follows the lists that exist, never a
-//   budget: a huge M costs nothing until lists actually grow.
-//   dists0_ runs parallel to links0_ (same length, same offsets): the float at the position
-//   of an id is the distance between the element and that id, so cutting an overfull list
-//   back sorts stored distances instead of recomputing them. The dot kernels are symmetric,
-//   so a distance taken from either end of a link is the one a recomputation gives. Lists
-//   read from a section come without distances: theirs are NaN (unknown; a real distance
-//   never is) and are computed when the list is next cut back. The two header words of a
-//   record have unused floats. Distances are never saved.
-//   Layers 1 and above are kept only for elements that hold a list there: upper_slot_[i]
-//   names an entry of upper_links_ whose element l-1 is i's list on layer l. An element
-//   without a slot, or whose slot has fewer than l entries, has an empty list on layer l.
-//   save writes every layer in full (an empty list for each element a layer does not hold).
-//
-// Equal distances: candidates are compared by distance alone, in binary heaps kept with
-// std::push_heap/std::pop_heap and in std::sort, so the same insertions always give the
-// same graph and the same hits. Which distance kernel runs is picked once per index from the
-// CPU's features; kernels may differ in the last bits of a distance.
-//
-// Neighbour policy: kClosest (the default) keeps the nearest candidates, up to the layer's
-// budget, and starts each lower layer from the farthest candidate kept by the layer above.
-// kDiverse applies the diversity rule (core/neighbour_policy.h) to a new element's list,
-// with M links on every layer, and to every overfull list, and starts each lower layer from
-// the nearest candidate. The policy is a setting, not part of the snapshot section.
-//
-// Reach (kDiverse): the diversity rule may cut every link to an element, or leave it linked
-// only from elements that are themselves cut off, and a layer-0 search from the entry point
-// can never return it. So each element gets one pinned incoming layer-0 link as it is
-// linked (the first element, when the entry point first moves), from its parent: the
-// nearest element of its own layer-0 list that pins fewer than max_M0 elements (else,
-// rarely, the first element with room below that one along pinned links, which then links
-// to it as well). A cut keeps the pinned ids of a list, after the ones the
-// rule chose (dropping the farthest chosen ones if room runs out), so no pinned link is ever
-// lost. When the entry point moves to a new element, that element links to the old entry
-// point and becomes its parent. Following parents from any element thus leads to the entry
-// point, and every element is reachable from it along layer-0 links. Parents are not
-// saved: after a load (or after insertions under kClosest) the first kDiverse insertion
-// rebuilds them by one breadth-first walk from the entry point; elements a loaded graph
-// cannot reach stay without a parent.
-//
-// Batched insertion (add_batch) inserts rows in groups: every row of a group searches the
-// graph as it stood before the group, in parallel, and also considers the rows of its group
-// that precede it by exact distance. The rows are searched in the order of their greedy
-// paths through the upper layers, so that rows bound for the same region follow each other
-// (which only decides what is still in the cache). The group is then linked in row order,
-// and the lists that receive links are cut back in parallel, one list per task, applying
-// links in row order. Parents are chosen in row order before that, so the cuts only read
-// them. So the graph depends on the rows, their order, the settings and the call
-// boundaries, never on the number of threads.
+// One class over four source files, each opening with the notes on what it holds:
+// hnsw_index.cpp (element store, neighbour lists and their layout, searches, one-by-one
+// insertion and the neighbour policy), hnsw_insert_group.cpp (batched insertion),
+// hnsw_reachability.cpp (reach under kDiverse) and hnsw_persistence.cpp (the section).
 #pragma once
 
 #include <cstdint>
@@ -90,7 +37,7 @@ public:
 
     // Inserts rows.size() / dim() elements, labelled ids, from consecutive rows of dim()
     // floats: one by one as add does when batch is 0 or 1, else in groups of at most batch
-    // rows (see above), spread over pool. The graph does not depend on pool's size.
+    // rows (hnsw_insert_group.cpp), spread over pool. The graph does not depend on pool's size.
     // requires: rows.size() == ids.size() * dim(); finite components; room for the ids.
     void add_batch(std::span<const std::uint32_t> ids, std::span<const float> rows,
                    std::uint64_t batch, ThreadPool& pool);
@@ -164,24 +111,31 @@ public:
 private:
     using Candidate = HNSWCandidate;
 
+    // Element store and neighbour lists (hnsw_index.cpp). distance, list0, upper_list and
+    // level_of are inline, in hnsw_index_detail.h, beside the markers they test.
     std::int32_t random_level();
     void normalize(float* v) const;
     float distance(const float* a, std::uint32_t element) const;
     const float* vector_of(std::uint32_t element) const { return vectors_.data() + element * dim_; }
-
     std::span<const std::uint32_t> list0(std::uint32_t element) const;
     std::span<const std::uint32_t> upper_list(std::int32_t layer, std::uint32_t element) const;
+    std::int32_t level_of(std::uint32_t element) const;
     std::vector<std::uint32_t>& upper_list_for_write(std::int32_t layer, std::uint32_t element);
     void append_layer0_record(std::uint64_t capacity);
     std::uint32_t* grow_layer0_record(std::uint32_t element, std::uint64_t capacity);
     void set_list(std::int32_t layer, std::uint32_t element, const Candidate* chosen,
                   std::size_t count);
+    std::uint32_t append_element(std::uint32_t global_id, const float* embedding);
+
+    // Neighbour policy: choosing a list, cutting one back (hnsw_index.cpp).
     void link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
                    float added_dist, std::uint64_t budget, std::vector<Candidate>& scratch);
     std::size_t prune_with(std::uint32_t element, const std::uint32_t* ids, const float* dists,
                            std::size_t count, std::uint32_t added, float added_dist,
                            std::uint64_t budget, bool pinned, std::vector<Candidate>& scratch) const;
     std::size_t choose(Candidate* sorted, std::size_t count, std::uint64_t budget) const;
+
+    // Reach under kDiverse (hnsw_reachability.cpp).
     std::size_t keep_pinned(std::uint32_t element, std::vector<Candidate>& scratch, std::size_t all,
                             std::size_t kept, std::uint64_t budget) const;
     void rebuild_parents(std::uint32_t count);
@@ -190,11 +144,24 @@ private:
     std::uint32_t adopt(std::uint32_t e, const Candidate* chosen, std::size_t count,
                         std::uint32_t group_first);
     void adopt_old_entry(std::uint32_t e, std::vector<Candidate>& scratch);
-    std::uint32_t append_element(std::uint32_t global_id, const float* embedding);
+
+    // Grouped insertion: insert_group and its steps (hnsw_insert_group.cpp).
+    struct Group;
     void insert_group(std::uint32_t first, std::uint32_t count, ThreadPool& pool);
+    void trace_group_paths(Group& g, ThreadPool& pool) const;
+    void choose_group_lists(Group& g, ThreadPool& pool) const;
+    void choose_row_lists(Group& g, std::size_t r, HNSWSearchState& s,
+                          std::vector<Candidate>& merged) const;
+    void link_group_rows(Group& g);
+    void reserve_links_back(Group& g);
+    void apply_links_back(const Group& g, ThreadPool& pool);
 
+    // A section being loaded, and its hand-over to the index (hnsw_persistence.cpp).
+    struct Section;
+    void take_section(Section& s);
+
+    // Searches (hnsw_index.cpp).
     struct Layer0Lists;  // reads layer-0 lists through raw pointers
-
     // descent_path for a unit-length q.
     void descend(HNSWSearchState& s, const float* q, std::uint32_t* path) const;
     // Copies query into s and normalises it there; returns the copy.
@@ -226,7 +193,7 @@ private:
     std::vector<std::uint32_t> labels_;   // element_count_ global_ids, by internal index
     std::int32_t max_level_ = -1;         // top layer; -1 exactly while empty
     std::uint32_t entry_point_ = 0;       // where searches start, an element of level max_level_; 0 while empty
-    std::vector<std::uint32_t> links0_;   // layer-0 records [count, capacity, ids...], see above
+    std::vector<std::uint32_t> links0_;   // layer-0 records [count, capacity, ids...], see hnsw_index.cpp
     std::vector<float> dists0_;           // links0_.size() floats: distance of the id at the same position, NaN if unknown
     std::vector<std::uint64_t> links0_offset_;  // element_count_ offsets of the records in links0_
     std::vector<std::uint32_t> upper_slot_;     // element_count_ entries: index into upper_links_ or kNoSlot
@@ -235,8 +202,8 @@ private:
     kernels::DotFn dot_;                  // inner-product kernel picked for this CPU at construction
     const char* kernel_name_;             // name of the kernel set dot_ comes from
     NeighbourPolicy policy_ = NeighbourPolicy::kClosest;  // how lists are chosen; not saved
-    // Reach under kDiverse (see above); valid only while parent_ has one entry per linked
-    // element, else rebuilt before the next kDiverse insertion. Not saved.
+    // Reach under kDiverse (hnsw_reachability.cpp); valid only while parent_ has one entry
+    // per linked element, else rebuilt before the next kDiverse insertion. Not saved.
     std::vector<std::uint32_t> parent_;   // the element holding i's pinned link, or kNoParent
     std::vector<std::uint32_t> pins_;     // how many elements i is the parent of
 

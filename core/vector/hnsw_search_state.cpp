@@ -1,3 +1,5 @@
+// HNSWSearchState: visited tags reset by epoch, and one state per thread for callers
+// without their own.
 #include "core/vector/hnsw_search_state.h"
 
 #include <algorithm>

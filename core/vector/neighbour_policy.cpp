@@ -1,3 +1,4 @@
+// The diversity rule that chooses a neighbour list from candidates sorted nearest first.
 #include "core/vector/neighbour_policy.h"
 
 namespace morvalen {
