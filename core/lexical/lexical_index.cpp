@@ -18,22 +18,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/lexical/exhaustive_search.h"
 #include "core/lexical/lexical_scratch.h"
 #include "core/lexical/pruned_search.h"
-#include "core/lexical/top_k.h"
 #include "core/lexical/tokenizer.h"
 
 namespace morvalen {
 
 namespace {
-
-// Queries with more term occurrences than this merge their posting lists through a heap
-// instead of scanning every cursor for the next document.
-constexpr std::size_t kLinearMergeMaxTerms = 8;
-
-// A query with several terms scores into arrays over all document slots once its postings
-// number at least slots / kDenseMinPostingsPerSlot; with fewer it merges the lists.
-constexpr std::size_t kDenseMinPostingsPerSlot = 4;
 
 constexpr std::size_t kMinTableSize = 16;
 
@@ -608,8 +600,6 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
     const float avgdl = static_cast<float>(total_length) / static_cast<float>(n);
     if (avgdl <= 0.0f) return {};
     const float inv = 1.0f / avgdl;
-    const Bm25 bm25 = bm25_;
-    const std::size_t slots = slot_ids_.size();
     s.postings_scored_ = 0;
     // K(dl) per slot, once the scratch holds it for this state; never where a posting may
     // lack a length, which only the computation from the length detects.
@@ -620,7 +610,7 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
     // length), every weight is finite and not negative; and where it pays: k below the
     // number of candidates (else nothing could be skipped), and enough postings that what
     // it skips outweighs its set-up.
-    if (k != 0 && s.pruning_ && !orphan_postings_ && bm25.bounded() &&
+    if (k != 0 && s.pruning_ && !orphan_postings_ && bm25_.bounded() &&
         s.occurrences_.size() <= PrunedSearch::kMaxOccurrences) {
         PrunedSearch pruned(*this, s, n);
         if (pruned.empty()) return {};
@@ -631,145 +621,11 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
         }
     }
 
-    // One cursor per query term occurrence over its posting list (ascending slot), in query
-    // order, repeats included.
-    std::vector<Cursor>& cursors = s.cursors_;
-    cursors.clear();
-    std::size_t postings = 0;
-    for (const std::uint32_t occurrence : s.occurrences_) {
-        const QueryTerm& t = s.terms_[occurrence];
-        if (t.term == kNone) continue;  // never indexed: adds nothing
-        const std::vector<Posting>& list = term_postings_[t.term];
-        if (list.empty()) continue;
-        const float weight = bm25.weight(n, t.df);
-        cursors.push_back(Cursor{list.data(), list.data() + list.size(), weight});
-        postings += list.size();
-    }
-    if (cursors.empty()) return {};
-
-    // BM25 contribution of one posting; false when its denominator is not positive. Only
-    // a loaded index can hold a posting of a document without a length; reaching one fails.
-    const std::uint32_t* const lengths = slot_lengths_.data();
-    const std::uint8_t* const has_length = orphan_postings_ ? slot_has_length_.data() : nullptr;
-    auto contribution = [&](const Cursor& c, const Posting* p, float& out) {
-        if (has_length != nullptr && !has_length[p->slot]) fail_missing_length();
-        const float norm =
-            norms != nullptr ? norms[p->slot] : bm25.length_norm(lengths[p->slot], inv);
-        return Bm25::contribution(norm, p->tf, c.weight, out);
-    };
-    s.postings_scored_ = postings;  // each list is read to its end or to the failure
-
-    TopK top(k, std::min(postings, slots));
-    const std::uint32_t* const ids = slot_ids_.data();
-
-    if (cursors.size() == 1) {
-        // One list: every scored posting is a candidate of its own.
-        const Cursor& c = cursors.front();
-        for (const Posting* p = c.at; p != c.end; ++p) {
-            float v;
-            if (contribution(c, p, v)) {
-                float score = 0.0f;
-                score += v;
-                top.offer(ids, p->slot, score);
-            }
-        }
-    } else if (postings >= slots / kDenseMinPostingsPerSlot) {
-        // Many postings for the number of documents: term at a time into a score per slot.
-        // Terms are visited in query order, so each document adds its contributions in
-        // that order; `scored` tells a candidate from a document whose postings were all
-        // skipped, and the candidate list names the scored slots, whose flags are cleared
-        // again on the way out (also when a missing length ends the search).
-        if (s.score_.size() < slots) {
-            s.score_.resize(slots);
-            s.scored_.resize(slots, 0);
-        }
-        float* const score = s.score_.data();
-        std::uint8_t* const scored = s.scored_.data();
-        // One spare entry: every scored posting writes at candidates[count], also when
-        // count has reached the number of distinct candidates.
-        if (s.candidates_.size() < std::min(postings, slots) + 1) {
-            s.candidates_.resize(std::min(postings, slots) + 1);
-        }
-        std::uint32_t* const candidates = s.candidates_.data();
-        std::size_t count = 0;
-        struct ClearFlags {
-            std::uint8_t* scored;
-            const std::uint32_t* candidates;
-            const std::size_t& count;
-            ~ClearFlags() {
-                for (std::size_t i = 0; i < count; ++i) scored[candidates[i]] = 0;
-            }
-        } clear_flags{scored, candidates, count};
-        for (const Cursor& c : cursors) {
-            for (const Posting* p = c.at; p != c.end; ++p) {
-                float v;
-                if (contribution(c, p, v)) {
-                    const std::uint32_t slot = p->slot;
-                    const bool first = !scored[slot];
-                    const float before = first ? 0.0f : score[slot];
-                    score[slot] = before + v;
-                    candidates[count] = slot;  // kept only the first time
-                    count += first;
-                    scored[slot] = 1;
-                }
-            }
-        }
-        for (std::size_t i = 0; i < count; ++i) top.offer(ids, candidates[i], score[candidates[i]]);
-    } else if (cursors.size() <= kLinearMergeMaxTerms) {
-        // Few postings: document-at-a-time merge. Every posting list is ordered by slot,
-        // so the documents come out one by one with all their contributions, added in
-        // query-term order.
-        while (!cursors.empty()) {
-            std::uint32_t slot = kNone;
-            for (const Cursor& c : cursors) slot = std::min(slot, c.at->slot);
-            float score = 0.0f;
-            bool scored = false;
-            bool exhausted = false;
-            for (Cursor& c : cursors) {
-                if (c.at->slot != slot) continue;
-                float v;
-                if (contribution(c, c.at, v)) {
-                    score += v;
-                    scored = true;
-                }
-                exhausted |= ++c.at == c.end;
-            }
-            if (scored) top.offer(ids, slot, score);
-            if (exhausted) std::erase_if(cursors, [](const Cursor& c) { return c.at == c.end; });
-        }
-    } else {
-        // The same merge through a min-heap of (slot << 32 | cursor index): for one slot
-        // the cursors pop in query order.
-        std::vector<std::uint64_t>& heap = s.heap_;
-        heap.clear();
-        for (std::uint32_t i = 0; i < cursors.size(); ++i) {
-            heap.push_back(std::uint64_t{cursors[i].at->slot} << 32 | i);
-        }
-        std::make_heap(heap.begin(), heap.end(), std::greater<>());
-        while (!heap.empty()) {
-            const auto slot = static_cast<std::uint32_t>(heap.front() >> 32);
-            float score = 0.0f;
-            bool scored = false;
-            while (!heap.empty() && static_cast<std::uint32_t>(heap.front() >> 32) == slot) {
-                std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-                const auto index = static_cast<std::uint32_t>(heap.back());
-                heap.pop_back();
-                Cursor& c = cursors[index];
-                float v;
-                if (contribution(c, c.at, v)) {
-                    score += v;
-                    scored = true;
-                }
-                if (++c.at != c.end) {
-                    heap.push_back(std::uint64_t{c.at->slot} << 32 | index);
-                    std::push_heap(heap.begin(), heap.end(), std::greater<>());
-                }
-            }
-            if (scored) top.offer(ids, slot, score);
-        }
-    }
-    s.work_postings_ += postings;
-    return top.finish();
+    ExhaustiveSearch exhaustive(*this, s, n);
+    if (exhaustive.empty()) return {};
+    std::vector<ScoredHit> hits = exhaustive.run(k, inv, norms);
+    s.work_postings_ += s.postings_scored_;
+    return hits;
 }
 
 const float* LexicalIndex::scratch_norms(LexicalScratch& s, float inv) const {

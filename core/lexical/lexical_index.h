@@ -19,6 +19,7 @@ namespace morvalen {
 
 class LexicalScratch;
 class PrunedSearch;
+class ExhaustiveSearch;
 
 class LexicalIndex {
 public:
@@ -86,6 +87,7 @@ public:
 private:
     friend class LexicalScratch;
     friend class PrunedSearch;
+    friend class ExhaustiveSearch;
 
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // empty table entry / absent id
     static constexpr unsigned kBlockShift = 6;
@@ -118,13 +120,6 @@ private:
         std::uint32_t length;  // bytes of its text
         std::uint64_t offset;  // start of its text in the scratch's term bytes
         std::uint64_t df;      // document frequency
-    };
-    // A cursor over the posting list of one query term occurrence, with (k1 + 1) * idf
-    // folded into one factor.
-    struct Cursor {
-        const Posting* at;
-        const Posting* end;
-        float weight;
     };
     // Bound of the contributions of a group of postings. A contribution is its term's weight
     // times f / (f + K(dl)) with K(dl) = ((dl * inv - 1) * b + 1) * k1, inv = 1 / avgdl,

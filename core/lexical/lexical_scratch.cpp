@@ -8,12 +8,8 @@ std::size_t LexicalScratch::memory_bytes() const {
            term_table_.capacity() * sizeof(std::uint32_t) +
            terms_.capacity() * sizeof(LexicalIndex::QueryTerm) +
            occurrences_.capacity() * sizeof(std::uint32_t) +
-           cursors_.capacity() * sizeof(LexicalIndex::Cursor) +
-           heap_.capacity() * sizeof(std::uint64_t) +
-           pruned_.memory_bytes() +
-           score_.capacity() * sizeof(float) + scored_.capacity() +
-           norms_.capacity() * sizeof(float) +
-           candidates_.capacity() * sizeof(std::uint32_t);
+           exhaustive_.memory_bytes() + pruned_.memory_bytes() +
+           norms_.capacity() * sizeof(float);
 }
 
 }  // namespace morvalen

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lexical/exhaustive_search.h"
 #include "core/lexical/lexical_index.h"
 #include "core/lexical/pruned_search.h"
 
@@ -36,6 +37,7 @@ public:
 private:
     friend class LexicalIndex;
     friend class PrunedSearch;
+    friend class ExhaustiveSearch;
 
     std::string text_;                            // working buffer of the tokenizer
     std::string term_bytes_;                      // texts of the distinct query terms
@@ -44,8 +46,7 @@ private:
                                                   // occurrence
     std::vector<std::uint32_t> occurrences_;      // the query's terms in order, repeats
                                                   // included, as indexes into terms_
-    std::vector<LexicalIndex::Cursor> cursors_;   // posting-list cursors of one search
-    std::vector<std::uint64_t> heap_;             // merge heap of (slot << 32 | cursor)
+    ExhaustiveSearch::Buffers exhaustive_;        // the exhaustive searches' working memory
     PrunedSearch::Buffers pruned_;                // the pruned searches' working memory
     std::uint64_t postings_scored_ = 0;           // by the last search
     bool pruning_ = true;
@@ -60,11 +61,6 @@ private:
     std::uint64_t work_stamp_ = 0;    // the state of the last search, its 1 / avgdl
     float work_inv_ = 0.0f;
     std::uint64_t work_postings_ = 0;  // and the postings scored on it so far
-
-    // Per document slot, all zero / unscored between searches.
-    std::vector<float> score_;               // accumulated score
-    std::vector<std::uint8_t> scored_;       // 1 while the slot holds a score
-    std::vector<std::uint32_t> candidates_;  // slots scored by the current search
 };
 
 }  // namespace morvalen
