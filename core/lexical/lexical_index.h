@@ -193,7 +193,9 @@ private:
     // Fills scratch.terms with the query's distinct terms (df = the size of the term's list
     // here) and scratch.occurrences with the query's terms in order, repeats included.
     void collect_terms(std::string_view query, LexicalScratch& scratch) const;
-    // Ranks the documents holding the collected terms with N = n and the given total length.
+    // Ranks the documents holding the collected terms with N = n and the given total length:
+    // by PrunedSearch where its bounds hold and it pays, else by ExhaustiveSearch (the same
+    // list either way).
     std::vector<ScoredHit> rank(LexicalScratch& scratch, std::uint64_t n,
                                 std::uint64_t total_length, std::uint64_t k) const;
     // The scratch's K(dl) per slot for this state and inv, built once the searches in that
