@@ -144,15 +144,17 @@ private:
     void visit_window(std::uint32_t w, NormOf norm_of);
     void prefetch_window(std::uint32_t w) const;
     void partition_terms(std::uint32_t w);
+    // The loops that run per posting are functions of their own (not inlined into the
+    // search), so that their few values stay in registers.
     template <class NormOf>
-    void score_essential(NormOf norm_of);
+    [[gnu::noinline]] void score_essential(NormOf norm_of);
     void drop_primed();
     void mark_top_holders();
     void gather_candidates();
     template <class NormOf>
     void look_up_non_essential(NormOf norm_of);
     template <class NormOf, class Find>
-    void look_up(const Term& t, std::size_t j, NormOf norm_of, Find find);
+    [[gnu::noinline]] void look_up(const Term& t, std::size_t j, NormOf norm_of, Find find);
     void offer_survivors();
     void offer(std::uint32_t at);
 
