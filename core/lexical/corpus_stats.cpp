@@ -1,3 +1,4 @@
+// CorpusStats::add, the sum of two indexes' statistics for one query.
 #include "core/lexical/corpus_stats.h"
 
 #include <stdexcept>

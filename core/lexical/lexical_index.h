@@ -11,17 +11,20 @@
 #include <vector>
 
 #include "core/base/binary_io.h"
+#include "core/lexical/bm25.h"
 #include "core/lexical/corpus_stats.h"
 #include "core/base/scored_hit.h"
 
 namespace morvalen {
 
 class LexicalScratch;
+class PrunedSearch;
+class ExhaustiveSearch;
 
 class LexicalIndex {
 public:
-    static constexpr float kDefaultK1 = 1.5f;   // term-frequency saturation
-    static constexpr float kDefaultB = 0.75f;   // length normalisation
+    static constexpr float kDefaultK1 = Bm25::kDefaultK1;
+    static constexpr float kDefaultB = Bm25::kDefaultB;
 
     LexicalIndex();  // empty, k1 = 1.5, b = 0.75
 
@@ -67,8 +70,8 @@ public:
 
     std::uint64_t doc_count() const { return doc_count_; }
     std::uint64_t total_length() const { return total_length_; }
-    float k1() const { return k1_; }
-    float b() const { return b_; }
+    float k1() const { return bm25_.k1(); }
+    float b() const { return bm25_.b(); }
     // Number of documents holding term (0 when absent).
     std::uint32_t document_frequency(std::string_view term) const;
     // Terms in the index, as save writes them (a loaded term without postings counts).
@@ -83,28 +86,16 @@ public:
 
 private:
     friend class LexicalScratch;
+    friend class PrunedSearch;
+    friend class ExhaustiveSearch;
 
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // empty table entry / absent id
     static constexpr unsigned kBlockShift = 6;
     static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockShift;  // postings
-    static constexpr float kMaxPrunedK1 = 1024.0f;  // larger k1 are ranked exhaustively
-    // Queries with more term occurrences are ranked exhaustively (a bound on the float sum's
-    // rounding grows with them).
-    static constexpr std::size_t kMaxPrunedOccurrences = 1 << 20;
-    static constexpr std::size_t kMinPrunedPostings = 2048;  // fewer are ranked exhaustively
     static constexpr unsigned kWindowShift = 11;  // the pruned path's windows of slots
-    static constexpr std::size_t kPrefetchBytes = 512;  // of each term's postings, per window ahead
-    static constexpr std::size_t kCacheLine = 64;       // bytes
-    static constexpr std::size_t kPrimedMax = 32;  // documents scored before the windows
     // Bounds are rebuilt when 1 / avgdl moves by this factor from the one they were computed
     // with (until then they stay valid, looser by up to that factor).
     static constexpr float kBoundDrift = 1.25f;
-    // A non-essential term is walked posting by posting where it has at most this many
-    // postings per document to look up, and searched by leaps elsewhere.
-    static constexpr std::size_t kWalkRatio = 16;
-    static constexpr std::size_t kWindowValues = std::size_t{1} << 18;  // at most, per window
-    // Up to this k, a window's k best candidates are picked by insertion, else by selection.
-    static constexpr std::size_t kBestByInsertion = 64;
     // A list gets a directory while it holds a posting for at least one slot in this many
     // (of those up to its last posting's), and loses it below half that density: the
     // directory costs 12 bytes per 64 slots, at most a fifth of the list's own memory when
@@ -129,13 +120,6 @@ private:
         std::uint32_t length;  // bytes of its text
         std::uint64_t offset;  // start of its text in the scratch's term bytes
         std::uint64_t df;      // document frequency
-    };
-    // A cursor over the posting list of one query term occurrence, with (k1 + 1) * idf
-    // folded into one factor.
-    struct Cursor {
-        const Posting* at;
-        const Posting* end;
-        float weight;
     };
     // Bound of the contributions of a group of postings. A contribution is its term's weight
     // times f / (f + K(dl)) with K(dl) = ((dl * inv - 1) * b + 1) * k1, inv = 1 / avgdl,
@@ -172,26 +156,6 @@ private:
         std::vector<std::uint64_t> slot_bits;
         std::vector<std::uint32_t> word_starts;
     };
-    // A distinct query term on the pruned path: its cursor in the current window, and the
-    // bound of its contributions (all its occurrences together) to the window's documents.
-    struct PrunedTerm {
-        const Posting* begin;
-        const Posting* at;           // first posting not yet passed in the window
-        const Posting* window_end;   // first posting past the window
-        const BlockBound* blocks;    // block bounds; nullptr when the list is one block
-        const std::uint32_t* window_starts;  // the list's window starts, or nullptr
-        std::size_t window_start_count;
-        const std::uint64_t* slot_bits;       // the list's directory, or nullptr
-        const std::uint32_t* word_starts;
-        std::size_t directory_slots;          // slots the directory covers
-        BlockBound all;              // bound of the whole list
-        float weight;
-        double scale;                // bound of the contributions per unit of kept bound
-        double window_bound;
-        std::uint32_t occurrences;   // in the query
-        std::uint32_t distinct;      // index of the query term in the scratch's terms
-        std::size_t size;            // postings in the list
-    };
 
     void remove_document(std::uint32_t id);
 
@@ -225,33 +189,15 @@ private:
     // either way from the one they were computed with.
     void rebound_if_drifted();
     float current_inv() const;  // 1 / avgdl as a search computes it; 0 without documents
-    // K(dl) = ((dl * inv - 1) * b + 1) * k1, the length part of a contribution's
-    // denominator, and a contribution from it: weight * f / (K(dl) + f), false when that
-    // denominator is not positive. bm25_contribution is the two together.
-    static float length_norm(std::uint32_t dl, float inv, float k1, float b);
-    static bool contribution_of(float norm, std::uint32_t tf, float weight, float& out);
-    static bool bm25_contribution(std::uint32_t dl, std::uint32_t tf, float weight, float inv,
-                                  float k1, float b, float& out);
-    static float idf_of(std::uint64_t n, std::uint64_t df);
-    static const Posting* lower_bound_slot(const Posting* at, const Posting* end,
-                                           std::uint32_t slot);
-    static const Posting* seek(const Posting* at, const Posting* end, std::uint32_t slot);
 
     // Fills scratch.terms with the query's distinct terms (df = the size of the term's list
     // here) and scratch.occurrences with the query's terms in order, repeats included.
     void collect_terms(std::string_view query, LexicalScratch& scratch) const;
-    // Ranks the documents holding the collected terms with N = n and the given total length.
+    // Ranks the documents holding the collected terms with N = n and the given total length:
+    // by PrunedSearch where its bounds hold and it pays, else by ExhaustiveSearch (the same
+    // list either way).
     std::vector<ScoredHit> rank(LexicalScratch& scratch, std::uint64_t n,
                                 std::uint64_t total_length, std::uint64_t k) const;
-    // The best k > 0 of those documents, skipping those whose score bounds show they cannot
-    // enter; same list as rank's exhaustive paths. Only when every posting has a length,
-    // 0 <= b <= 1, 0 <= k1 <= kMaxPrunedK1 and every weight is finite and not negative.
-    std::vector<ScoredHit> rank_pruned(LexicalScratch& scratch, std::uint64_t k, float inv,
-                                       std::size_t max_candidates, const float* norms) const;
-    // rank_pruned with K(dl) of a slot's document from norm_of(slot).
-    template <class NormOf>
-    std::vector<ScoredHit> rank_pruned_with(LexicalScratch& scratch, std::uint64_t k, float inv,
-                                            std::size_t max_candidates, NormOf norm_of) const;
     // The scratch's K(dl) per slot for this state and inv, built once the searches in that
     // scratch on this state have scored as many postings as there are slots; nullptr
     // before. Each search adds the postings it scores to the scratch's count.
@@ -297,8 +243,7 @@ private:
 
     std::uint64_t doc_count_ = 0;     // N, as counted or as loaded
     std::uint64_t total_length_ = 0;  // sum of lengths, as counted or as loaded
-    float k1_ = kDefaultK1;           // BM25 k1; changed only by load
-    float b_ = kDefaultB;             // BM25 b; changed only by load
+    Bm25 bm25_;                       // k1 and b; changed only by load
     // Names this state of the index: renewed by every add and load, never given twice in
     // the process (a copy shares it with its original, holding the same state). A scratch
     // keeps per-slot values computed from the state it names.

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/lexical/exhaustive_search.h"
 #include "core/lexical/lexical_index.h"
+#include "core/lexical/pruned_search.h"
 
 namespace morvalen {
 
@@ -34,6 +36,8 @@ public:
 
 private:
     friend class LexicalIndex;
+    friend class PrunedSearch;
+    friend class ExhaustiveSearch;
 
     std::string text_;                            // working buffer of the tokenizer
     std::string term_bytes_;                      // texts of the distinct query terms
@@ -42,35 +46,8 @@ private:
                                                   // occurrence
     std::vector<std::uint32_t> occurrences_;      // the query's terms in order, repeats
                                                   // included, as indexes into terms_
-    std::vector<LexicalIndex::Cursor> cursors_;   // posting-list cursors of one search
-    std::vector<std::uint64_t> heap_;             // merge heap of (slot << 32 | cursor)
-    std::vector<std::uint32_t> term_counts_;      // occurrences of each distinct term
-    std::vector<LexicalIndex::PrunedTerm> pruned_;  // terms of the pruned path
-    std::vector<double> window_bounds_;           // per pruned term and window: the bound
-    std::vector<double> window_sums_;             // per window: the bounds summed
-    std::vector<const LexicalIndex::Posting*> window_starts_;  // per pruned term and window:
-                                                  // its first posting there
-    std::vector<std::uint32_t> window_order_;     // windows by descending sum
-    std::vector<std::uint32_t> window_order_low_;  // the same, halfway through the sort
-    std::vector<std::uint32_t> order_;            // pruned terms by ascending window bound
-    std::vector<double> prefix_;                  // summed bounds of the lowest-bound terms
-    std::vector<double> suffix_;                  // and of the highest-bound terms
-    std::vector<float> values_;                   // per distinct term: contribution to each
-                                                  // document of the window
-    std::vector<std::uint64_t> present_;          // per distinct term: bit set where values_
-                                                  // holds a contribution
-    std::vector<double> partial_;                 // summed essential contributions in the
-                                                  // window
-    std::vector<std::uint64_t> window_candidates_;  // documents of the window reached
-    std::vector<std::uint64_t> top_bits_;         // documents of the window holding its
-                                                  // non-essential term of highest bound
-    std::vector<std::uint32_t> alive_;            // documents of the window still checked
-    std::vector<double> alive_known_;             // and the sums of their contributions
-                                                  // known so far
-    std::vector<std::uint32_t> best_;             // indexes into alive_, best sums first
-    std::vector<std::uint32_t> primed_;           // slots scored before the windows
-    std::vector<float> primed_values_;            // a primed document's contribution per
-                                                  // distinct term (negative: none)
+    ExhaustiveSearch::Buffers exhaustive_;        // the exhaustive searches' working memory
+    PrunedSearch::Buffers pruned_;                // the pruned searches' working memory
     std::uint64_t postings_scored_ = 0;           // by the last search
     bool pruning_ = true;
 
@@ -84,11 +61,6 @@ private:
     std::uint64_t work_stamp_ = 0;    // the state of the last search, its 1 / avgdl
     float work_inv_ = 0.0f;
     std::uint64_t work_postings_ = 0;  // and the postings scored on it so far
-
-    // Per document slot, all zero / unscored between searches.
-    std::vector<float> score_;               // accumulated score
-    std::vector<std::uint8_t> scored_;       // 1 while the slot holds a score
-    std::vector<std::uint32_t> candidates_;  // slots scored by the current search
 };
 
 }  // namespace morvalen

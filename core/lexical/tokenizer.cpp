@@ -1,3 +1,4 @@
+// The tokenizer's byte classes and its whole-text form, which collects every term.
 #include "core/lexical/tokenizer.h"
 
 #include <cctype>
