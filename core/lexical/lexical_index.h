@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "core/base/binary_io.h"
+#include "core/lexical/analysis.h"
 #include "core/lexical/corpus_stats.h"
+#include "core/lexical/tokenizer.h"
+#include "core/lexical/unicode_tokenizer.h"
 #include "core/base/scored_hit.h"
 
 namespace morvalen {
@@ -64,6 +67,12 @@ public:
     // Replaces the whole state with the section's; counters, k1 and b are taken as stored.
     // Throws std::runtime_error on a truncated section, leaving this index unchanged.
     void load(BinaryReader& in);
+
+    // The rule that splits documents and queries into terms (ASCII by default). Not part of
+    // the section: load keeps the rule in force, and a change applies to the texts added and
+    // searched from then on, so it is set while the index is empty or right after a load.
+    void set_analysis(Analysis analysis) { analysis_ = analysis; }
+    Analysis analysis() const { return analysis_; }
 
     std::uint64_t doc_count() const { return doc_count_; }
     std::uint64_t total_length() const { return total_length_; }
@@ -194,6 +203,15 @@ private:
     };
 
     void remove_document(std::uint32_t id);
+    // Calls emit(term) for the terms of text under the index's rule.
+    template <class Emit>
+    void for_each_term_of(std::string_view text, std::string& buffer, Emit&& emit) const {
+        if (analysis_ == Analysis::kUnicode) {
+            for_each_unicode_term(text, buffer, emit);
+        } else {
+            for_each_term(text, buffer, emit);
+        }
+    }
 
     std::uint32_t find_slot(std::uint32_t id) const;  // kNone when id has no slot
     std::uint32_t slot_of(std::uint32_t id);          // creates the slot when missing
@@ -299,6 +317,7 @@ private:
     std::uint64_t total_length_ = 0;  // sum of lengths, as counted or as loaded
     float k1_ = kDefaultK1;           // BM25 k1; changed only by load
     float b_ = kDefaultB;             // BM25 b; changed only by load
+    Analysis analysis_ = Analysis::kAscii;  // how texts become terms; kept by load
     // Names this state of the index: renewed by every add and load, never given twice in
     // the process (a copy shares it with its original, holding the same state). A scratch
     // keeps per-slot values computed from the state it names.
