@@ -30,13 +30,13 @@ public:
 
     // Indexes text under id, first withdrawing any earlier text of id. A text without
     // terms leaves id unindexed. Throws std::out_of_range("unordered_map::at"), with
-    // nothing changed, when id holds postings but no length (only after such a load).
+    // nothing changed, when id holds postings but no length (a state load refuses).
     void add_document(std::uint32_t id, std::string_view text);
 
     // Best k documents by BM25 (all candidates when k == 0), best first, equal scores by
     // ascending id (a NaN score, possible only with parameters from a crafted section,
     // ranks last). Throws std::out_of_range("unordered_map::at") when a posting of a
-    // query term names a document without a length (only after such a load).
+    // query term names a document without a length (a state load refuses).
     // Searches change nothing in the index: any number of threads may search at once while
     // no thread adds or loads. The first form works in a scratch of the calling thread.
     std::vector<ScoredHit> search(std::string_view query, std::uint64_t k) const;
@@ -65,7 +65,8 @@ public:
     // (u32 id, u32 frequency)).
     void save(BinaryWriter& out) const;
     // Replaces the whole state with the section's; counters, k1 and b are taken as stored.
-    // Throws std::runtime_error on a truncated section, leaving this index unchanged.
+    // Throws std::runtime_error on a truncated section, or one with a posting that names a
+    // document without a length entry, leaving this index unchanged.
     void load(BinaryReader& in);
 
     // The rule that splits documents and queries into terms (ASCII by default). Not part of
