@@ -18,7 +18,7 @@ PY := $(VENV)/bin/python
 STAMPS := .stamps
 CPP_BUILD := build/cpp
 JOBS ?= 2
-SYSTEM_PACKAGES := build-essential cmake libgtest-dev clang libclang-rt-14-dev llvm
+SYSTEM_PACKAGES := build-essential cmake libgtest-dev clang libclang-rt-14-dev llvm libutf8proc-dev zlib1g-dev
 FUZZ_SECONDS ?= 60
 SOURCES := $(shell find core bindings stubs python -type f -not -path "*/__pycache__/*" 2>/dev/null) CMakeLists.txt pyproject.toml
 

@@ -22,10 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/file_error.h"
 #include "core/engine/batch_engine.h"
 #include "core/engine/checks.h"
+#include "core/engine/snapshot_file.h"
 
 namespace py = pybind11;
+using morvalen::Analysis;
 using morvalen::BatchEngine;
 using morvalen::ChunkBatch;
 using morvalen::EdgeType;
@@ -65,12 +68,36 @@ NeighbourPolicy policy_of(const std::string& graph) {
 
 const char* policy_name(NeighbourPolicy p) { return p == NeighbourPolicy::kDiverse ? "diverse" : "closest"; }
 
+Analysis analysis_of(const std::string& analysis) {
+    if (analysis == "ascii") return Analysis::kAscii;
+    if (analysis == "unicode") return Analysis::kUnicode;
+    throw py::value_error("analysis must be \"ascii\" or \"unicode\", got \"" + analysis + "\"");
+}
+
+const char* analysis_name(Analysis a) { return a == Analysis::kUnicode ? "unicode" : "ascii"; }
+
+// File errors become the OSError subclass of their errno (FileNotFoundError, ...), damaged
+// snapshots morvalen.SnapshotError; both classes come from morvalen._errors.
+void translate_errors(std::exception_ptr p) {
+    try {
+        if (p) std::rethrow_exception(p);
+    } catch (const morvalen::FileError& e) {
+        const py::object error = py::module_::import("morvalen._errors")
+                                     .attr("file_error")(e.error_code(), e.what(), e.path());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    } catch (const morvalen::SnapshotDamaged& e) {
+        const py::object type = py::module_::import("morvalen._errors").attr("SnapshotError");
+        PyErr_SetString(type.ptr(), e.what());
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native core of the morvalen package: batch calls over the shared C++ engine.";
     // Registers Modality, EdgeType and NodeData once, in morvalen_py, for both modules.
     py::module_::import("morvalen_py");
+    py::register_exception_translator(&translate_errors);
 
     m.def(
         "fuse",
@@ -101,12 +128,13 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
 
     py::class_<BatchEngine>(m, "Engine")
         .def(py::init([](std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
-                         const std::string& graph, bool parallel_build, std::size_t threads) {
+                         const std::string& graph, bool parallel_build, std::size_t threads,
+                         const std::string& analysis) {
                  return std::make_unique<BatchEngine>(dim, M, ef_construction, policy_of(graph),
-                                                      parallel_build, threads);
+                                                      parallel_build, threads, analysis_of(analysis));
              }),
              py::arg("dim"), py::arg("M"), py::arg("ef_construction"), py::arg("graph"),
-             py::arg("parallel_build"), py::arg("threads"))
+             py::arg("parallel_build"), py::arg("threads"), py::arg("analysis"))
         .def(
             "add",
             [](BatchEngine& e, std::uint64_t count, const std::optional<FloatRows>& vectors,
@@ -232,9 +260,12 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             "load",
             [](BatchEngine& e, const std::string& path) {
                 py::gil_scoped_release release;
-                e.load(path);
+                return e.load(path);
             },
             py::arg("path"))
+        .def("set_graph", [](BatchEngine& e, const std::string& graph) { e.set_policy(policy_of(graph)); },
+             py::arg("graph"))
+        .def("set_parallel_build", &BatchEngine::set_parallel_build, py::arg("parallel_build"))
         .def_property_readonly("size", &BatchEngine::size)
         .def_property_readonly("dim", &BatchEngine::dim)
         .def_property_readonly("edge_count", &BatchEngine::edge_count)
@@ -242,5 +273,6 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("ef_construction", &BatchEngine::ef_construction)
         .def_property_readonly("graph", [](const BatchEngine& e) { return policy_name(e.policy()); })
         .def_property_readonly("parallel_build", &BatchEngine::parallel_build)
+        .def_property_readonly("analysis", [](const BatchEngine& e) { return analysis_name(e.analysis()); })
         .def_property_readonly("threads", &BatchEngine::threads);
 }

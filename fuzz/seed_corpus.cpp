@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/snapshot_file.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace morvalen;
@@ -138,6 +139,11 @@ int main(int argc, char** argv) {
     write_file(snaps / "layers_m2", shaped_snapshot({2, 2, 16, 2000, false, true, false}, 4));
     write_file(snaps / "layers_m4_mixed", shaped_snapshot({4, 4, 24, 300, true, true, true}, 5));
     write_file(snaps / "unchecked_fields", unchecked_snapshot());
+    {
+        std::ostringstream out;
+        write_snapshot(MorvalenEngine(4, 16, 200, 0), SnapshotSettings{NeighbourPolicy::kDiverse, true, Analysis::kUnicode}, out);
+        write_file(snaps / "settings_section", out.str());
+    }
 
     // Queries: top_k, search_ef, shape, components (see query_fuzz.cpp), then the text.
     const std::vector<std::uint8_t> small = {1, 2, 0, 255, 3, 1, 0, 4};
@@ -162,6 +168,9 @@ int main(int argc, char** argv) {
     write_file(texts / "utf8", "caf\xC3\xA9 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC");
     write_file(texts / "nul", std::string("alpha\0beta\0\0gamma", 17));
     write_file(texts / "long_word", std::string(300, 'Q') + " " + std::string(40, '7'));
+    write_file(texts / "scripts", "Stra\u00DFe \u041C\u043E\u0441\u043A\u0432\u0430 \u03A3\u039F\u03A6\u0399\u0391 "
+                                  "\u6771\u4EAC\u90FD\u306E\u30C6\u30AD\u30B9\u30C8 \uD55C\uAD6D\uC5B4 \uFDFA co\u00ADop");
+    write_file(texts / "decomposed", "cafe\u0301 \uFF21\uFF22 \uFB01 x\u00B2 \xED\xA0\x80 \xC0\xAF");
     std::printf("seed corpora written under %s\n", root.c_str());
     return 0;
 }

@@ -2,13 +2,18 @@
 // chunks, vectors, texts and edges. Every input must end either in a complete load or in a
 // std::runtime_error that leaves the engine byte-for-byte as it was. A loaded engine must
 // then save, reload into a fresh engine and answer every query exactly like it, and keep
-// working when more chunks and edges are added.
+// working when more chunks and edges are added. The reader of files with a settings section
+// must refuse or accept the same input without crashing, and refuse it leaving the engine as
+// it was.
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/engine/snapshot_file.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace morvalen;
@@ -120,9 +125,37 @@ void exercise_loaded(MorvalenEngine& engine, InputCursor& params) {
 
 }  // namespace
 
+// The reader of files with a settings section: a refusal leaves the engine as it was; an
+// accepted input reads back with its settings and size once written again.
+void check_settings_reader(const std::uint8_t* data, std::size_t size, const std::string& before) {
+    MorvalenEngine engine = make_engine(kTarget, 7);
+    std::optional<SnapshotSettings> settings;
+    try {
+        settings = read_snapshot(engine, data, size);
+    } catch (const SnapshotDamaged&) {
+        check(snapshot_of(engine) == before && engine.analysis() == Analysis::kAscii,
+              "a refused file changed the engine");
+        return;
+    }
+    std::ostringstream out;
+    write_snapshot(engine, settings.value_or(SnapshotSettings{}), out);
+    const std::string again = out.str();
+    MorvalenEngine reloaded(1, 2, 0, 0);
+    const auto found = read_snapshot(reloaded, again.data(), again.size());
+    // The order of hash-table records may change in a round trip (it carries no meaning),
+    // so the sizes are compared, with the settings.
+    const SnapshotSettings written = settings.value_or(SnapshotSettings{});
+    check(found.has_value() && found->graph == written.graph &&
+              found->parallel_build == written.parallel_build && found->analysis == written.analysis &&
+              reloaded.analysis() == engine.analysis() && reloaded.size() == engine.size() &&
+              snapshot_of(reloaded).size() == snapshot_of(engine).size(),
+          "a file written again reads back differently");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     MorvalenEngine engine = make_engine(kTarget, 7);
     const std::string before = snapshot_of(engine);
+    check_settings_reader(data, size, before);
     BinaryReader in(data, size);
     try {
         engine.load(in);

@@ -148,14 +148,20 @@ bool AtomicFileWriter::open(const std::string& path) {
     path_ = path;
     if (!resolve_links(path, target_)) return false;
     target_name_ = name_of(target_);
-    if (target_name_.empty() || target_name_ == "." || target_name_ == "..") return false;
+    if (target_name_.empty() || target_name_ == "." || target_name_ == "..") {
+        errno = EISDIR;  // the path names a directory
+        return false;
+    }
     struct stat st {};
     if (stat(target_.c_str(), &st) != 0) {
         if (errno != ENOENT) return false;  // unreachable or a loop further up the path
         return open_temporary(false, 0);
     }
     if (S_ISREG(st.st_mode)) return open_temporary(true, st.st_mode & 07777);
-    if (S_ISDIR(st.st_mode)) return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
     return open_in_place();
 }
 

@@ -22,7 +22,7 @@ namespace morvalen {
 
 class AtomicFileWriter {
 public:
-    // Opens the destination; returns false when nothing could be opened for writing. Fails
+    // Opens the destination; returns false (errno set) when nothing could be opened for writing. Fails
     // for a directory, a symbolic link loop, or a regular target beside which no temporary
     // file can be created (for example in a directory that is not writable).
     bool open(const std::string& path);

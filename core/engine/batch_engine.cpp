@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 
 #include "core/engine/checks.h"
+#include "core/engine/snapshot_file.h"
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_search_state.h"
 
@@ -28,9 +31,11 @@ constexpr std::size_t kSearchGrain = 16;
 // ---------------------------------------------------------------- construction, writes
 
 BatchEngine::BatchEngine(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
-                         NeighbourPolicy policy, bool parallel_build, std::size_t threads)
+                         NeighbourPolicy policy, bool parallel_build, std::size_t threads,
+                         Analysis analysis)
     : engine_(dim, M, ef_construction, 0), pool_(threads), policy_(policy), parallel_build_(parallel_build) {
     engine_.set_neighbour_policy(policy);
+    engine_.set_analysis(analysis);
 }
 
 std::uint32_t BatchEngine::add(const ChunkBatch& batch) {
@@ -49,9 +54,30 @@ void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
     }
 }
 
-void BatchEngine::load(const std::string& path) {
+bool BatchEngine::load(const std::string& path) {
     std::unique_lock lock(mutex_);
-    engine_.load_from_file(path);
+    const std::optional<SnapshotSettings> found = load_snapshot_file(engine_, path);
+    const SnapshotSettings settings = found.value_or(SnapshotSettings{});
+    policy_ = settings.graph;
+    engine_.set_neighbour_policy(policy_);
+    parallel_build_ = settings.parallel_build;
+    return found.has_value();
+}
+
+void BatchEngine::set_policy(NeighbourPolicy policy) {
+    std::unique_lock lock(mutex_);
+    policy_ = policy;
+    engine_.set_neighbour_policy(policy);
+}
+
+void BatchEngine::set_parallel_build(bool parallel_build) {
+    std::unique_lock lock(mutex_);
+    parallel_build_ = parallel_build;
+}
+
+Analysis BatchEngine::analysis() const {
+    std::shared_lock lock(mutex_);
+    return engine_.analysis();
 }
 
 // ---------------------------------------------------------------- searches
@@ -182,7 +208,7 @@ std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds)
 
 void BatchEngine::save(const std::string& path) const {
     std::shared_lock lock(mutex_);
-    engine_.save_to_file(path);
+    save_snapshot_file(engine_, SnapshotSettings{policy_, parallel_build_, engine_.analysis()}, path);
 }
 
 std::uint64_t BatchEngine::size() const {

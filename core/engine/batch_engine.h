@@ -25,7 +25,8 @@ public:
     // in groups searched in parallel (HNSWIndex::add_batch); otherwise one by one, which
     // gives exactly the graph of one ingest call per chunk.
     BatchEngine(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
-                NeighbourPolicy policy, bool parallel_build, std::size_t threads);
+                NeighbourPolicy policy, bool parallel_build, std::size_t threads,
+                Analysis analysis = Analysis::kAscii);
 
     // ---- writers
     // Adds batch.count chunks; returns the first new global_id (see MorvalenEngine::ingest_batch).
@@ -35,8 +36,14 @@ public:
     // nothing; without, ids are stored as given (a shard's edges name chunks held elsewhere).
     void add_edges(std::span<const std::uint32_t> sources, std::span<const std::uint32_t> targets,
                    std::span<const EdgeType> types, bool check_ids = true);
-    // Replaces the state with a snapshot file's (MorvalenEngine::load_from_file).
-    void load(const std::string& path);
+    // Replaces the state with a snapshot file's, and the policy, build mode and analysis
+    // rule with those of its settings section (load_snapshot_file); a file without one
+    // gives the closest policy, sequential build and ASCII rule. Returns whether the file
+    // had the section. Throws FileError or SnapshotDamaged, changing nothing.
+    bool load(const std::string& path);
+    // Settings for what is added from now on.
+    void set_policy(NeighbourPolicy policy);
+    void set_parallel_build(bool parallel_build);
 
     // ---- readers
     // Vector search of m = queries.size() / dim() rows: ids[m * k] (-1 padding) and
@@ -59,6 +66,7 @@ public:
     NodeData node(std::uint32_t global_id) const;
     // The distinct targets of edges leaving any seed, minus the seeds, ascending.
     std::vector<std::uint32_t> expand(std::vector<std::uint32_t> seeds) const;
+    // Writes the snapshot with its settings section (save_snapshot_file).
     void save(const std::string& path) const;
 
     std::uint64_t size() const;
@@ -68,6 +76,7 @@ public:
     std::uint64_t ef_construction() const;
     NeighbourPolicy policy() const { return policy_; }
     bool parallel_build() const { return parallel_build_; }
+    Analysis analysis() const;
     std::size_t threads() const { return pool_.threads(); }
 
 private:

@@ -177,7 +177,7 @@ void MorvalenEngine::save(BinaryWriter& out) const {
     graph_.save(out);
 }
 
-void MorvalenEngine::load(BinaryReader& in) {
+void MorvalenEngine::load(BinaryReader& in, bool to_the_end) {
     const std::string prefix = std::string("MorvalenEngine::load") + checks::kDash;
     char magic[sizeof kSnapshotMagic];
     if (in.remaining() < sizeof magic) throw std::runtime_error(prefix + "invalid file (bad magic header)");
@@ -202,9 +202,13 @@ void MorvalenEngine::load(BinaryReader& in) {
                                      " differs from header dimension " + std::to_string(dim));
         }
         LexicalIndex lexical;
+        lexical.set_analysis(lexical_.analysis());  // a setting, like the policy below
         lexical.load(in);
         KnowledgeGraph graph;
         graph.load(in);
+        if (to_the_end && in.remaining() != 0) {
+            throw std::runtime_error(std::to_string(in.remaining()) + " unexpected bytes after the last section");
+        }
 
         hnsw.swap_level_generator(hnsw_);  // levels continue this engine's own sequence
         hnsw.set_policy(hnsw_.policy());   // the policy is a setting, not part of the file

@@ -94,6 +94,10 @@ public:
     // Policy of the lists the vector index chooses from now on (kept across load).
     void set_neighbour_policy(NeighbourPolicy policy) { hnsw_.set_policy(policy); }
     NeighbourPolicy neighbour_policy() const { return hnsw_.policy(); }
+    // Rule that splits texts into keyword terms (kept across load); set it while the engine
+    // holds no text, or right after a load to the rule the snapshot was built with.
+    void set_analysis(Analysis analysis) { lexical_.set_analysis(analysis); }
+    Analysis analysis() const { return lexical_.analysis(); }
     std::uint64_t hnsw_M() const { return hnsw_.M(); }
     std::uint64_t ef_construction() const { return hnsw_.ef_construction(); }
 
@@ -107,7 +111,8 @@ public:
     void save(BinaryWriter& out) const;
     // Reads a whole snapshot and replaces the engine's state only when all of it was read
     // and checked; on any failure (std::runtime_error) the engine keeps its previous state.
-    void load(BinaryReader& in);
+    // With to_the_end, bytes left after the last section are such a failure too.
+    void load(BinaryReader& in, bool to_the_end = false);
 
     // Writes the snapshot to a temporary file beside path, syncs it and renames it over
     // path, so a failed save never destroys an existing snapshot.

@@ -465,7 +465,7 @@ void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
     remove_document(id);
 
     doc_terms_scratch_.clear();
-    for_each_term(text, term_scratch_,
+    for_each_term_of(text, term_scratch_,
                   [this](std::string_view term) { doc_terms_scratch_.push_back(intern(term)); });
     if (doc_terms_scratch_.empty()) {
         rebound_if_drifted();
@@ -508,7 +508,7 @@ void LexicalIndex::collect_terms(std::string_view query, LexicalScratch& s) cons
     const std::size_t table_size = std::bit_ceil(query.size() + 2);
     s.term_table_.assign(table_size, 0);
     const std::size_t mask = table_size - 1;
-    for_each_term(query, s.text_, [&](std::string_view text) {
+    for_each_term_of(query, s.text_, [&](std::string_view text) {
         std::uint32_t* entry = nullptr;
         for (std::size_t i = term_hash(text) & mask;; i = (i + 1) & mask) {
             entry = &s.term_table_[i];
@@ -725,6 +725,7 @@ void LexicalIndex::load(BinaryReader& in) {
     // complete, so a failed load leaves this index as it was. Every count is checked
     // against the bytes left before anything is reserved for it.
     LexicalIndex fresh;
+    fresh.analysis_ = analysis_;
     const float k1 = in.read_f32("lexical parameters");
     const float b = in.read_f32("lexical parameters");
     fresh.bm25_ = Bm25(k1, b);
@@ -756,7 +757,13 @@ void LexicalIndex::load(BinaryReader& in) {
         for (std::uint64_t j = 0; j < count; ++j) {
             const std::uint32_t id = in.read_u32("lexical postings");
             const std::uint32_t tf = in.read_u32("lexical postings");
-            list.push_back(Posting{fresh.slot_of(id), tf});
+            const std::uint32_t slot = fresh.slot_of(id);
+            // Every search that reached such a posting would fail: refuse the section.
+            if (!fresh.slot_has_length_[slot]) {
+                throw std::runtime_error("lexical posting names id " + std::to_string(id) +
+                                         ", which has no document length");
+            }
+            list.push_back(Posting{slot, tf});
         }
     }
     fresh.finish_load();

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "core/base/binary_io.h"
+#include "core/lexical/analysis.h"
 #include "core/lexical/bm25.h"
 #include "core/lexical/corpus_stats.h"
+#include "core/lexical/tokenizer.h"
+#include "core/lexical/unicode_tokenizer.h"
 #include "core/base/scored_hit.h"
 
 namespace morvalen {
@@ -30,13 +33,13 @@ public:
 
     // Indexes text under id, first withdrawing any earlier text of id. A text without
     // terms leaves id unindexed. Throws std::out_of_range("unordered_map::at"), with
-    // nothing changed, when id holds postings but no length (only after such a load).
+    // nothing changed, when id holds postings but no length (a state load refuses).
     void add_document(std::uint32_t id, std::string_view text);
 
     // Best k documents by BM25 (all candidates when k == 0), best first, equal scores by
     // ascending id (a NaN score, possible only with parameters from a crafted section,
     // ranks last). Throws std::out_of_range("unordered_map::at") when a posting of a
-    // query term names a document without a length (only after such a load).
+    // query term names a document without a length (a state load refuses).
     // Searches change nothing in the index: any number of threads may search at once while
     // no thread adds or loads. The first form works in a scratch of the calling thread.
     std::vector<ScoredHit> search(std::string_view query, std::uint64_t k) const;
@@ -65,8 +68,15 @@ public:
     // (u32 id, u32 frequency)).
     void save(BinaryWriter& out) const;
     // Replaces the whole state with the section's; counters, k1 and b are taken as stored.
-    // Throws std::runtime_error on a truncated section, leaving this index unchanged.
+    // Throws std::runtime_error on a truncated section, or one with a posting that names a
+    // document without a length entry, leaving this index unchanged.
     void load(BinaryReader& in);
+
+    // The rule that splits documents and queries into terms (ASCII by default). Not part of
+    // the section: load keeps the rule in force, and a change applies to the texts added and
+    // searched from then on, so it is set while the index is empty or right after a load.
+    void set_analysis(Analysis analysis) { analysis_ = analysis; }
+    Analysis analysis() const { return analysis_; }
 
     std::uint64_t doc_count() const { return doc_count_; }
     std::uint64_t total_length() const { return total_length_; }
@@ -158,6 +168,15 @@ private:
     };
 
     void remove_document(std::uint32_t id);
+    // Calls emit(term) for the terms of text under the index's rule.
+    template <class Emit>
+    void for_each_term_of(std::string_view text, std::string& buffer, Emit&& emit) const {
+        if (analysis_ == Analysis::kUnicode) {
+            for_each_unicode_term(text, buffer, emit);
+        } else {
+            for_each_term(text, buffer, emit);
+        }
+    }
 
     std::uint32_t find_slot(std::uint32_t id) const;  // kNone when id has no slot
     std::uint32_t slot_of(std::uint32_t id);          // creates the slot when missing
@@ -244,6 +263,7 @@ private:
     std::uint64_t doc_count_ = 0;     // N, as counted or as loaded
     std::uint64_t total_length_ = 0;  // sum of lengths, as counted or as loaded
     Bm25 bm25_;                       // k1 and b; changed only by load
+    Analysis analysis_ = Analysis::kAscii;  // how texts become terms; kept by load
     // Names this state of the index: renewed by every add and load, never given twice in
     // the process (a copy shares it with its original, holding the same state). A scratch
     // keeps per-slot values computed from the state it names.

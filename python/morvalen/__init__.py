@@ -12,15 +12,19 @@ from __future__ import annotations
 import operator
 import os
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 import morvalen_py as _mp
 
 from morvalen import _checks, _native
+from morvalen._errors import SnapshotError
 
-__all__ = ["Engine", "Modality", "EdgeType", "NodeData", "GRAPHS", "BUILDS", "TextStats", "fuse", "add_text_stats"]
+__all__ = [
+    "Engine", "Modality", "EdgeType", "NodeData", "GRAPHS", "BUILDS", "ANALYSES", "TextStats", "SnapshotError",
+    "fuse", "add_text_stats",
+]
 
 Modality = _mp.Modality
 EdgeType = _mp.EdgeType
@@ -30,10 +34,40 @@ NodeData = _mp.NodeData
 GRAPHS = _checks.GRAPHS
 #: How ``add`` inserts vectors: one by one, or in groups searched in parallel.
 BUILDS = _checks.BUILDS
+#: How the keyword index splits texts into terms: ASCII letters and digits (the rule of
+#: ``morvalen_py``), or Unicode words with CJK bigrams (see ``Engine``).
+ANALYSES = _checks.ANALYSES
 
 #: Keyword statistics of one query: (document count, total length, distinct terms, their
 #: document frequencies).
 TextStats = tuple[int, int, list[str], list[int]]
+
+
+if TYPE_CHECKING:
+    _class_only = classmethod
+else:
+
+    class _class_only:
+        """A class method that refuses to be called through an instance."""
+
+        def __init__(self, func: Any) -> None:
+            self.__func__ = func
+            self.__doc__ = func.__doc__
+            self.__name__ = func.__name__
+            self.__wrapped__ = func
+
+        def __get__(self, obj: Any, objtype: Any = None) -> Any:
+            if obj is None:
+                return self.__func__.__get__(objtype, objtype)
+            name = self.__name__
+
+            def refuse(*args: Any, **kwargs: Any) -> Any:
+                raise TypeError(
+                    f"{name} is called on the class and returns a new engine: "
+                    f"engine = morvalen.Engine.{name}(path); called on an engine it would leave that engine unchanged"
+                )
+
+            return refuse
 
 
 class Engine:
@@ -50,6 +84,16 @@ class Engine:
             snapshot is byte-identical to ingesting the same items through ``morvalen_py``);
             ``"parallel"`` inserts groups of rows searched in parallel, a different graph
             that does not depend on the number of threads.
+        analysis: how the keyword index splits texts (documents and queries alike) into
+            terms. ``"ascii"``: runs of ASCII letters and digits, lowercased (exactly the
+            terms of ``morvalen_py``; other bytes separate terms). ``"unicode"``: the text
+            normalised to NFKC with full case folding ("Straße" and "STRASSE" are both
+            ``strasse``, "CAFÉ" is ``café``), words made of letters and decimal digits of
+            any script, and Han, Hiragana, Katakana and Hangul text cut into overlapping
+            pairs of characters ("東京都" gives ``東京`` and ``京都``; a lone character is
+            its own term). On ASCII text both rules give the same terms. Stemming and stop
+            words belong to the caller: analyse texts in Python before ``add`` and queries
+            before searching (see the README).
     """
 
     def __init__(
@@ -60,31 +104,75 @@ class Engine:
         graph: str = "closest",
         threads: int | None = None,
         build: str = "sequential",
+        analysis: str = "ascii",
     ) -> None:
-        self._e = self._make(dim, M, ef_construction, graph, threads, build)
+        self._e = self._make(dim, M, ef_construction, graph, threads, build, analysis)
 
     @staticmethod
-    def _make(dim: Any, M: Any, ef_construction: Any, graph: Any, threads: Any, build: Any) -> Any:
-        dim, M, ef_construction = _checks.settings(dim, M, ef_construction, graph, build)
-        return _native.Engine(dim, M, ef_construction, graph, build == "parallel", _checks.threads(threads))
+    def _make(
+        dim: Any, M: Any, ef_construction: Any, graph: Any, threads: Any, build: Any, analysis: Any = "ascii"
+    ) -> Any:
+        dim, M, ef_construction = _checks.settings(dim, M, ef_construction, graph, build, analysis)
+        return _native.Engine(dim, M, ef_construction, graph, build == "parallel", _checks.threads(threads), analysis)
 
-    @classmethod
+    @_class_only
     def load(
-        cls, path: str | os.PathLike[str], graph: str = "closest", threads: int | None = None,
-        build: str = "sequential",
+        cls,
+        path: str | os.PathLike[str],
+        graph: str | None = None,
+        threads: int | None = None,
+        build: str | None = None,
+        analysis: str | None = None,
     ) -> Engine:
-        """Opens a snapshot written by ``Engine.save`` or ``MorvalenEngine.save_to_file``.
+        """Opens a snapshot written by ``Engine.save`` or ``MorvalenEngine.save_to_file`` and
+        returns a new engine (called on an engine, ``TypeError``).
 
-        The dimension, M and ef_construction come from the file; ``graph``, ``threads``
-        and ``build`` apply to what is added from now on.
+        The dimension, M, ef_construction and the stored chunks come from the file, and so do
+        the graph, build and analysis settings when the file has a settings section (every
+        file ``Engine.save`` writes has one; ``morvalen_py`` files have none and load as
+        ``graph="closest"``, ``build="sequential"``, ``analysis="ascii"``). ``graph`` and
+        ``build``, when given, override the file's and apply to what is added from now on;
+        ``threads`` (None = every core this process may use) is not stored. ``analysis``
+        cannot change, since the stored terms were made by the file's rule: given and
+        different from the file's, it raises ``ValueError``.
+
+        Raises:
+            FileNotFoundError, PermissionError, IsADirectoryError or another OSError (each
+                also a RuntimeError): the file cannot be opened or read.
+            SnapshotError (a ValueError and a RuntimeError): the file is not a snapshot, or
+                is damaged: its checksum does not match, a section is truncated or
+                inconsistent with another, or bytes follow the last section.
+            ValueError: a setting is not one of GRAPHS, BUILDS or ANALYSES, or ``analysis``
+                differs from the file's.
         """
+        for value, name, allowed in ((graph, "graph", GRAPHS), (build, "build", BUILDS), (analysis, "analysis", ANALYSES)):
+            if value is not None:
+                _checks.choice(value, name, allowed)
         engine = cls.__new__(cls)
-        engine._e = cls._make(1, 16, 200, graph, threads, build)
+        engine._e = cls._make(1, 16, 200, "closest", threads, "sequential")
         engine._e.load(os.fspath(path))
+        if analysis is not None and analysis != engine._e.analysis:
+            raise ValueError(
+                f"the snapshot's keyword index was built with analysis={engine._e.analysis!r}; "
+                f"it cannot be read with analysis={analysis!r}"
+            )
+        if graph is not None:
+            engine._e.set_graph(graph)
+        if build is not None:
+            engine._e.set_parallel_build(build == "parallel")
         return engine
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Writes the snapshot; a failed save leaves an existing file as it was."""
+        """Writes the snapshot, then a settings section (graph, build, analysis) and a
+        CRC-32 of the whole file, which ``Engine.load`` restores and verifies and
+        ``morvalen_py`` skips. A failed save leaves an existing file as it was.
+
+        Raises:
+            FileNotFoundError, PermissionError, IsADirectoryError or another OSError (each
+                also a RuntimeError): the file cannot be created (a missing folder, a
+                folder that cannot be written, a path naming a folder).
+            RuntimeError: a write failed part-way (the message names the step).
+        """
         self._e.save(os.fspath(path))
 
     # ------------------------------------------------------------------ writers
@@ -207,6 +295,11 @@ class Engine:
         return "parallel" if self._e.parallel_build else "sequential"
 
     @property
+    def analysis(self) -> str:
+        """How the keyword index splits texts into terms: one of ANALYSES."""
+        return self._e.analysis
+
+    @property
     def threads(self) -> int:
         return self._e.threads
 
@@ -215,7 +308,7 @@ class Engine:
         return self._e.edge_count
 
     def __repr__(self) -> str:
-        return f"<morvalen.Engine size={len(self)} dim={self.dim} graph={self.graph}>"
+        return f"<morvalen.Engine size={len(self)} dim={self.dim} graph={self.graph} analysis={self.analysis}>"
 
 
 def fuse(

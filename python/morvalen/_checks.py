@@ -21,6 +21,8 @@ import morvalen_py as _mp
 GRAPHS = ("closest", "diverse")
 #: How ``add`` inserts vectors: one by one, or in groups searched in parallel.
 BUILDS = ("sequential", "parallel")
+#: How the keyword index splits texts into terms (see morvalen.Engine).
+ANALYSES = ("ascii", "unicode")
 
 U32_MAX = 0xFFFFFFFF
 #: Ids are uint32 and the all-ones id is never valid: an engine holds at most this many chunks.
@@ -49,15 +51,22 @@ def threads(value: int | None) -> int:
     return count(value, "threads", 1)
 
 
-def settings(dim: Any, M: Any, ef_construction: Any, graph: Any, build: Any) -> tuple[int, int, int]:
+def choice(value: Any, name: str, allowed: tuple[str, ...]) -> None:
+    """A setting that must be one of the allowed names."""
+    if value not in allowed:
+        raise ValueError(f"{name} must be one of {allowed}, got {value!r}")
+
+
+def settings(
+    dim: Any, M: Any, ef_construction: Any, graph: Any, build: Any, analysis: Any = "ascii"
+) -> tuple[int, int, int]:
     """An engine's construction settings: (dim, M, ef_construction) once all are valid."""
     dim = count(dim, "dim", 1)
     M = count(M, "M", 2)
     ef_construction = count(ef_construction, "ef_construction")
-    if graph not in GRAPHS:
-        raise ValueError(f"graph must be one of {GRAPHS}, got {graph!r}")
-    if build not in BUILDS:
-        raise ValueError(f"build must be one of {BUILDS}, got {build!r}")
+    choice(graph, "graph", GRAPHS)
+    choice(build, "build", BUILDS)
+    choice(analysis, "analysis", ANALYSES)
     return dim, M, ef_construction
 
 

@@ -48,6 +48,12 @@ def snapshot_bytes(e, path):
     return path.read_bytes()
 
 
+def without_settings(data):
+    """The bytes of a morvalen snapshot before its settings section (19 bytes, tag first)."""
+    assert data[-19:-11] == b"MVSETTNG"
+    return data[:-19]
+
+
 def queries(dim=8, m=20, seed=5):
     rng = np.random.default_rng(seed)
     q = rng.standard_normal((m, dim)).astype(np.float32)
@@ -69,7 +75,7 @@ def test_batch_add_writes_the_bytes_of_one_ingest_per_chunk(tmp_path, threads):
     assert ids.dtype == np.uint32 and list(ids) == list(range(len(ids)))
     single = mp.MorvalenEngine(8)
     fill_one_by_one(single, *data)
-    assert snapshot_bytes(batch, tmp_path / "a") == snapshot_bytes(single, tmp_path / "b")
+    assert without_settings(snapshot_bytes(batch, tmp_path / "a")) == snapshot_bytes(single, tmp_path / "b")
     node = batch.node(7)
     assert isinstance(node, mp.NodeData) and node.modality == mp.Modality.IMAGE
     assert node.metadata == '{"i": 7}'

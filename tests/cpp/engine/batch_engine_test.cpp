@@ -1,4 +1,5 @@
 #include "core/engine/batch_engine.h"
+#include "core/engine/snapshot_file.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,11 @@ TEST(BatchEngine, OneCallWritesTheSnapshotOfOneIngestPerChunk) {
         EXPECT_EQ(batch.add(ChunkBatch{1, {}, one_text, {}, {}}), 300u);
         batch.save(tmp_path("batch.snap"));
         single.save_to_file(tmp_path("single.snap"));
-        EXPECT_EQ(file_bytes(tmp_path("batch.snap")), file_bytes(tmp_path("single.snap"))) << threads;
+        // The same bytes, then the settings section.
+        const std::string batch_bytes = file_bytes(tmp_path("batch.snap"));
+        const std::string single_bytes = file_bytes(tmp_path("single.snap"));
+        EXPECT_EQ(batch_bytes.size(), single_bytes.size() + kSettingsBytes) << threads;
+        EXPECT_EQ(batch_bytes.substr(0, single_bytes.size()), single_bytes) << threads;
     }
 }
 

@@ -71,15 +71,6 @@ void expect_identical(const Hits& actual, const Hits& expected) {
     }
 }
 
-void expect_missing_length(const std::function<void()>& call) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "unordered_map::at");
-    }
-}
-
 // The inverted index written the plain way, with standard hash maps and one lookup per
 // posting; the optimised index must reproduce its hits and scores bit for bit.
 class ReferenceIndex {
@@ -601,22 +592,15 @@ TEST(LexicalIndex, ConcurrentSearchesMatchOneThread) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
-TEST(LexicalIndex, AScratchServesSeveralIndexesAndOutlivesAFailedSearch) {
+TEST(LexicalIndex, AScratchServesSeveralIndexes) {
     // A dense search over many documents leaves its per-slot buffers behind; a smaller index
-    // searched next in the same scratch must not see them, nor the state a failed search
-    // left mid-way.
+    // searched next in the same scratch must not see them.
     ZipfTexts gen(5);
     LexicalIndex large;
     for (std::uint32_t id = 0; id < 500; ++id) large.add_document(id, gen.text(30));
     LexicalIndex small;
     small.add_document(3, "w0 w1");
     small.add_document(1, "w1 w2 w2");
-    const std::string broken_section = le_f32(1.5f) + le_f32(0.75f) + le_u64(2) + le_u64(4) +
-                                       le_u64(1) + le_u32(1) + le_u32(2) + le_u64(2) +
-                                       term_record("w0", {{1, 1}, {5, 1}}) +
-                                       term_record("w1", {{1, 1}});
-    LexicalIndex broken;
-    test::load_bytes(broken, broken_section);
 
     LexicalScratch scratch;
     const Hits small_alone = small.search("w0 w1 w2", 0);
@@ -625,7 +609,6 @@ TEST(LexicalIndex, AScratchServesSeveralIndexesAndOutlivesAFailedSearch) {
         const Hits large_alone = large.search(q, 0);
         expect_identical(large.search(q, 0, scratch), large_alone);
         expect_identical(small.search(q, 0, scratch), small.search(q, 0));
-        expect_missing_length([&] { broken.search(q, 0, scratch); });
         expect_identical(large.search(q, 0, scratch), large_alone);
     }
     expect_identical(small.search("w0 w1 w2", 0, scratch), small_alone);
@@ -868,21 +851,22 @@ TEST(LexicalIndex, LoadTakesTheSectionAsStored) {
     EXPECT_EQ(index.document_frequency("alpha"), 1u);
 }
 
-TEST(LexicalIndex, PostingsNamingADocumentWithoutLengthFailWhenReached) {
+TEST(LexicalIndex, LoadRefusesPostingsNamingADocumentWithoutLength) {
+    // Every search reaching such a posting would fail, so the section is refused whole.
     const std::string section = section_head(1.5f, 0.75f, 2, 4, {{1, 2}}) + le_u64(2) +
                                 term_record("hello", {{1, 1}, {5, 1}}) +
                                 term_record("world", {{1, 1}});
     LexicalIndex index;
-    EXPECT_EQ(test::load_bytes(index, section), section.size());
-    expect_missing_length([&] { index.search("hello", 0); });
-    expect_missing_length([&] { index.search("world hello", 3); });
-    EXPECT_EQ(index.search("world", 0).size(), 1u);
-
+    index.add_document(7, "kept text");
     const std::string before = test::saved_bytes(index);
-    expect_missing_length([&] { index.add_document(5, "other words"); });
-    EXPECT_EQ(test::saved_bytes(index), before);  // nothing changed
-    EXPECT_EQ(index.doc_count(), 2u);
-    EXPECT_EQ(index.document_frequency("other"), 0u);
+    try {
+        test::load_bytes(index, section);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "lexical posting names id 5, which has no document length");
+    }
+    EXPECT_EQ(test::saved_bytes(index), before);
+    EXPECT_EQ(index.search("kept", 0).size(), 1u);
 }
 
 TEST(LexicalIndex, TruncatedSectionFailsAndLeavesTheIndexUnchanged) {
