@@ -8,7 +8,7 @@ import pytest
 
 import morvalen
 import morvalen_py as mp
-from test_snapshot import permission_bits_apply
+from test_morvalen_py_snapshot import permission_bits_apply
 
 SETTINGS_BYTES = 19
 
