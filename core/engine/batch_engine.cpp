@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -30,7 +31,22 @@ BatchEngine::BatchEngine(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_co
 
 std::uint32_t BatchEngine::add(const ChunkBatch& batch) {
     std::unique_lock lock(mutex_);
-    return engine_.ingest_batch(batch, parallel_build_ ? kBuildGroup : 0, pool_);
+    if (batch.vectors.size() == batch.count * engine_.dim()) require_nonzero_rows(batch.vectors, "add", "vectors");
+    const std::uint64_t vectors_before = engine_.vector_count();
+    const std::uint32_t first = engine_.ingest_batch(batch, parallel_build_ ? kBuildGroup : 0, pool_);
+    texts_.append(batch.texts, batch.count);
+    map_vectors(vectors_before);
+    return first;
+}
+
+void BatchEngine::map_vectors(std::uint64_t first) {
+    const std::uint64_t n = engine_.size();
+    element_of_.resize(n, kNoVector);
+    for (std::uint64_t e = first; e < engine_.vector_count(); ++e) {
+        const std::uint32_t id = engine_.vector_label(static_cast<std::uint32_t>(e));
+        // A loaded file may label two elements alike or name an id it does not hold.
+        if (id < n && element_of_[id] == kNoVector) element_of_[id] = static_cast<std::uint32_t>(e);
+    }
 }
 
 void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
@@ -58,7 +74,34 @@ void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
 
 void BatchEngine::load(const std::string& path) {
     std::unique_lock lock(mutex_);
-    engine_.load_from_file(path);
+    std::optional<ChunkTexts> texts;
+    engine_.load_from_file_sections(path, [&](const char* data, std::uint64_t size) {
+        std::uint64_t sections = size;
+        try {
+            texts = ChunkTexts::read_trailer(data, size, sections);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("load" + kDash + "damaged text trailer: " + e.what());
+        }
+        // The registry's chunk count follows the header (magic, version, dim).
+        constexpr std::uint64_t kCountAt = sizeof kSnapshotMagic + 4 + 8;
+        if (texts && sections >= kCountAt + 8) {
+            BinaryReader header(data + kCountAt, 8);
+            const std::uint64_t chunks = header.read_u64("chunk count");
+            if (chunks != texts->size()) {
+                throw std::runtime_error("load" + kDash + "damaged text trailer: it holds " +
+                                         std::to_string(texts->size()) + " texts for " +
+                                         std::to_string(chunks) + " chunks");
+            }
+        }
+        return sections;
+    });
+    if (texts) {
+        texts_ = std::move(*texts);
+    } else {
+        texts_.reset_unknown(engine_.size());
+    }
+    element_of_.clear();
+    map_vectors(0);
 }
 
 void BatchEngine::require_rows(std::span<const float> rows, const char* operation,
@@ -73,6 +116,18 @@ void BatchEngine::require_rows(std::span<const float> rows, const char* operatio
         throw std::invalid_argument(std::string(operation) + kDash + what +
                                     " contain a non-finite value at row " + std::to_string(i / dim) +
                                     ", column " + std::to_string(i % dim));
+    }
+}
+
+void BatchEngine::require_nonzero_rows(std::span<const float> rows, const char* operation,
+                                       const char* what) const {
+    const std::uint64_t dim = engine_.dim();
+    for (std::size_t r = 0; r < rows.size() / dim; ++r) {
+        const float* row = rows.data() + r * dim;
+        if (std::all_of(row, row + dim, [](float x) { return x == 0.0f; })) {
+            throw std::invalid_argument(std::string(operation) + kDash + what + " row " + std::to_string(r) +
+                                        " is all zeros: a zero vector has no direction to compare by cosine");
+        }
     }
 }
 
@@ -100,21 +155,24 @@ void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::u
                          std::int64_t* ids, float* distances) const {
     std::shared_lock lock(mutex_);
     require_rows(queries, "search", "queries");
+    require_nonzero_rows(queries, "search", "queries");
     const std::uint64_t dim = engine_.dim();
     const std::size_t m = queries.size() / dim;
+    const std::uint64_t pool = std::max(ef, k);  // a pool of at least k, so k hits when k exist
     const RowOrder order = row_order(queries, m, true);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
         for (std::size_t p = begin; p < end; ++p) {
             const std::size_t r = order.rows[p];
             const auto hits =
-                engine_.search_vector(queries.subspan(r * dim, dim), k, ef, state, order.entry(r));
+                engine_.search_vector(queries.subspan(r * dim, dim), k, pool, state, order.entry(r));
             std::int64_t* row_ids = ids + r * k;
             float* row_dist = distances + r * k;
             for (std::uint64_t j = 0; j < k; ++j) {
                 if (j < hits.size()) {
                     row_ids[j] = hits[j].first;
-                    row_dist[j] = 1.0f - hits[j].second;
+                    // Rounding may put a similarity a few ulps above 1.
+                    row_dist[j] = std::max(0.0f, 1.0f - hits[j].second);
                 } else {
                     row_ids[j] = -1;
                     row_dist[j] = std::numeric_limits<float>::infinity();
@@ -161,6 +219,7 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
     const std::uint64_t dim = engine_.dim();
     if (!queries.empty()) {
         require_rows(queries, "query", "queries");
+        require_nonzero_rows(queries, "query", "queries");
         if (queries.size() / dim != m) {
             throw std::invalid_argument("query" + kDash + "expected " + std::to_string(m) +
                                         " query rows, got " + std::to_string(queries.size() / dim));
@@ -175,6 +234,12 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
     engine_.query({}, {}, 0, 0, weights, caller_state);
 
     const RowOrder order = row_order(queries, m, !queries.empty() && weights.vector != 0.0f && top_k != 0);
+    // Each row asks the vector index for kCandidateFactor x top_k hits: a pool of at least
+    // that many (saturating for absurd top_k).
+    const std::uint64_t wanted = top_k > std::numeric_limits<std::uint64_t>::max() / kCandidateFactor
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : top_k * kCandidateFactor;
+    const std::uint64_t pool = std::max(ef, wanted);
     std::vector<std::vector<ScoredHit>> out(m);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
@@ -182,7 +247,7 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
             const std::size_t r = order.rows[p];
             const std::span<const float> vec = queries.empty() ? std::span<const float>() : queries.subspan(r * dim, dim);
             const std::string_view text = texts.empty() ? std::string_view() : texts[r];
-            out[r] = engine_.query(vec, text, top_k, ef, weights, state, order.entry(r));
+            out[r] = engine_.query(vec, text, top_k, pool, weights, state, order.entry(r));
         }
     });
     return out;
@@ -211,7 +276,82 @@ std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds)
 
 void BatchEngine::save(const std::string& path) const {
     std::shared_lock lock(mutex_);
-    engine_.save_to_file(path);
+    engine_.save_to_file_with_trailer(path, [&](BinaryWriter& out) { texts_.save(out); });
+}
+
+void BatchEngine::require_ids(std::span<const std::uint32_t> ids, const char* operation) const {
+    const std::uint64_t n = engine_.size();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] >= n) {
+            throw std::out_of_range(std::string(operation) + kDash + "ids[" + std::to_string(i) + "] = " +
+                                    std::to_string(ids[i]) + " is not an ingested id (size " +
+                                    std::to_string(n) + ")");
+        }
+    }
+}
+
+std::vector<std::optional<std::string>> BatchEngine::texts(std::span<const std::uint32_t> ids) const {
+    std::shared_lock lock(mutex_);
+    require_ids(ids, "text");
+    std::vector<std::optional<std::string>> out(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (const auto t = texts_.get(ids[i])) out[i].emplace(*t);
+    }
+    return out;
+}
+
+void BatchEngine::vectors(std::span<const std::uint32_t> ids, float* out) const {
+    std::shared_lock lock(mutex_);
+    require_ids(ids, "vectors");
+    const std::uint64_t dim = engine_.dim();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        float* row = out + i * dim;
+        const std::uint32_t e = element_of_[ids[i]];
+        if (e == kNoVector) {
+            std::fill(row, row + dim, std::numeric_limits<float>::quiet_NaN());
+        } else {
+            const std::span<const float> v = engine_.stored_vector(e);
+            std::copy(v.begin(), v.end(), row);
+        }
+    }
+}
+
+EdgeColumns BatchEngine::edges(std::span<const std::uint32_t> ids) const {
+    std::shared_lock lock(mutex_);
+    require_ids(ids, "edges");
+    EdgeColumns out;
+    for (const std::uint32_t id : ids) {
+        const std::vector<Edge>* list = engine_.edges_of(id);
+        if (list == nullptr) continue;
+        for (const Edge& e : *list) {
+            out.sources.push_back(id);
+            out.targets.push_back(e.target);
+            out.types.push_back(static_cast<std::uint8_t>(e.type));
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds,
+                                               const std::array<bool, 256>& follow) const {
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    std::vector<std::uint32_t> targets;
+    {
+        std::shared_lock lock(mutex_);
+        for (const std::uint32_t s : seeds) {
+            const std::vector<Edge>* list = engine_.edges_of(s);
+            if (list == nullptr) continue;
+            for (const Edge& e : *list) {
+                if (follow[static_cast<std::uint8_t>(e.type)]) targets.push_back(e.target);
+            }
+        }
+    }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    std::vector<std::uint32_t> out;
+    std::set_difference(targets.begin(), targets.end(), seeds.begin(), seeds.end(), std::back_inserter(out));
+    return out;
 }
 
 std::uint64_t BatchEngine::size() const {

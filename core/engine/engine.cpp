@@ -267,20 +267,28 @@ void MorvalenEngine::load(BinaryReader& in) {
     }
 }
 
-void MorvalenEngine::save_to_file(const std::string& path) const {
+void MorvalenEngine::save_to_file(const std::string& path) const { save_to_file_with_trailer(path, nullptr); }
+
+void MorvalenEngine::save_to_file_with_trailer(const std::string& path,
+                                               const std::function<void(BinaryWriter&)>& trailer) const {
     AtomicFileWriter file;
     if (!file.open(path)) throw std::runtime_error("Cannot open for writing: " + path);
     {
         BinaryWriter out(file.stream());
         save(out);
+        if (trailer) trailer(out);
     }
     file.commit();
 }
 
-void MorvalenEngine::load_from_file(const std::string& path) {
+void MorvalenEngine::load_from_file(const std::string& path) { load_from_file_sections(path, nullptr); }
+
+void MorvalenEngine::load_from_file_sections(
+    const std::string& path, const std::function<std::uint64_t(const char*, std::uint64_t)>& sections) {
     MappedFile file;
     if (!file.open(path)) throw std::runtime_error("Cannot open for reading: " + path);
-    BinaryReader in(file.data(), file.size());
+    const char* data = static_cast<const char*>(file.data());
+    BinaryReader in(data, sections ? sections(data, file.size()) : file.size());
     load(in);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -136,6 +137,20 @@ public:
     void add_edge_unchecked(std::uint32_t source_id, std::uint32_t target_id, EdgeType edge_type) {
         graph_.add_edge(source_id, target_id, edge_type);
     }
+
+    // Read-back views for the morvalen package: the vector index's elements (element i holds
+    // the unit vector of chunk vector_label(i)), and a chunk's outgoing edges (nullptr: none).
+    std::uint64_t vector_count() const { return hnsw_.size(); }
+    std::uint32_t vector_label(std::uint32_t element) const { return hnsw_.label(element); }
+    std::span<const float> stored_vector(std::uint32_t element) const { return hnsw_.vector(element); }
+    const std::vector<Edge>* edges_of(std::uint32_t source) const { return graph_.edges_of(source); }
+
+    // save_to_file with trailer(out) called after the last section, before the commit.
+    void save_to_file_with_trailer(const std::string& path, const std::function<void(BinaryWriter&)>& trailer) const;
+    // load_from_file reading only the first sections(data, size) bytes as the snapshot;
+    // sections runs before anything changes, and what it throws leaves the engine as it was.
+    void load_from_file_sections(const std::string& path,
+                                 const std::function<std::uint64_t(const char*, std::uint64_t)>& sections);
 
 private:
 

@@ -48,6 +48,12 @@ def snapshot_bytes(e, path):
     return path.read_bytes()
 
 
+def sections(snapshot):
+    """The bytes morvalen_py reads: a morvalen snapshot without its text trailer."""
+    assert snapshot[-8:] == b"MVTEXTS1"
+    return snapshot[: len(snapshot) - 16 - int.from_bytes(snapshot[-16:-8], "little")]
+
+
 def queries(dim=8, m=20, seed=5):
     rng = np.random.default_rng(seed)
     q = rng.standard_normal((m, dim)).astype(np.float32)
@@ -69,7 +75,7 @@ def test_batch_add_writes_the_bytes_of_one_ingest_per_chunk(tmp_path, threads):
     assert ids.dtype == np.uint32 and list(ids) == list(range(len(ids)))
     single = mp.MorvalenEngine(8)
     fill_one_by_one(single, *data)
-    assert snapshot_bytes(batch, tmp_path / "a") == snapshot_bytes(single, tmp_path / "b")
+    assert sections(snapshot_bytes(batch, tmp_path / "a")) == snapshot_bytes(single, tmp_path / "b")
     node = batch.node(7)
     assert isinstance(node, mp.NodeData) and node.modality == mp.Modality.IMAGE
     assert node.metadata == '{"i": 7}'
@@ -160,7 +166,7 @@ def test_snapshots_go_both_ways(tmp_path, graph):
     back = morvalen.Engine.load(tmp_path / "p.snap", graph=graph)
     assert (back.dim, back.M, back.ef_construction, back.graph, len(back)) == (8, 6, 40, graph, len(e))
     assert back.query(q, t, top_k=7) == e.query(q, t, top_k=7)
-    assert snapshot_bytes(back, tmp_path / "again") == (tmp_path / "m.snap").read_bytes()
+    assert sections(snapshot_bytes(back, tmp_path / "again")) == sections((tmp_path / "m.snap").read_bytes())
 
 
 def clustered(n, dim, seed):
