@@ -9,9 +9,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 PROGRAMS = Path(__file__).parent / "mypy_programs"
-# demo.py, ask.py and distributed.py, with the pydocs package, need the demo's extra packages
-# (embedding model, Ray) and are checked with them in `make demo`, not here.
-EXAMPLES = [ROOT / "examples" / name for name in ("quickstart.py", "batch_and_threads.py")]
+# Every example, with the pydocs package they import; the demo's own packages, absent here,
+# count as untyped (pyproject.toml).
+EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
 
 def mypy(*paths):
