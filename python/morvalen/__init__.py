@@ -157,7 +157,8 @@ class Engine:
         threads: worker threads of batch calls, the calling thread included
             (None = every core this process may use).
         build: ``"sequential"`` inserts vectors one by one (with ``graph="closest"`` the
-            snapshot is byte-identical to ingesting the same items through ``morvalen_py``);
+            snapshot's sections are byte-identical to ingesting the same items through
+            ``morvalen_py``; the text trailer follows them);
             ``"parallel"`` inserts groups of rows searched in parallel, a different graph
             that does not depend on the number of threads.
 
