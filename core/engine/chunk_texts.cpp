@@ -43,7 +43,9 @@ std::optional<ChunkTexts> ChunkTexts::read_trailer(const char* data, std::uint64
     if (size < 16 || std::memcmp(data + size - 8, kMagic, 8) != 0) return std::nullopt;
     BinaryReader tail(data + size - 16, 8);
     const std::uint64_t length = tail.read_u64("text trailer length");
-    if (length < 16 || length > size - 16) throw std::runtime_error("text trailer length " + std::to_string(length) + " exceeds the file");
+    if (length < 16 || length > size - 16) {
+        throw std::runtime_error("text trailer length " + std::to_string(length) + " does not fit the file");
+    }
     prefix = size - 16 - length;
     BinaryReader in(data + prefix, length);
     ChunkTexts texts;
@@ -56,7 +58,9 @@ std::optional<ChunkTexts> ChunkTexts::read_trailer(const char* data, std::uint64
     std::uint64_t previous = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
         texts.ends_[i] = in.read_u64("text trailer offsets");
-        if (texts.ends_[i] < previous) throw std::runtime_error("text trailer offsets go back at chunk " + std::to_string(i));
+        if (texts.ends_[i] < previous) {
+            throw std::runtime_error("text trailer offsets go back at chunk " + std::to_string(i));
+        }
         previous = texts.ends_[i];
     }
     if (in.remaining() != previous) {

@@ -79,6 +79,7 @@ def _strings(values: Iterable[str | None] | str, name: str, n: int | None) -> li
 
 
 _EDGE_CODES = sorted(int(t) for t in EdgeType.__members__.values())
+_EDGE_CODE_NAMES = ", ".join(f"{int(t)} {name}" for name, t in sorted(EdgeType.__members__.items(), key=lambda m: int(m[1])))
 _EDGE_NAMES = "EdgeType.RELATES_TO, EdgeType.EXPLAINS or EdgeType.DEPICTS"
 _MODALITY_NAMES = "Modality.TEXT or Modality.IMAGE"
 
@@ -94,7 +95,7 @@ def _edge_code(value: Any, where: str) -> int:
     if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
         if int(value) in _EDGE_CODES:
             return int(value)
-        raise ValueError(f"{where} = {int(value)} is not the code of an EdgeType ({_EDGE_NAMES} are {_EDGE_CODES})")
+        raise ValueError(f"{where} = {int(value)} is not the code of an EdgeType ({_EDGE_CODE_NAMES})")
     raise _expected("EdgeType", _EDGE_NAMES, where, value)
 
 

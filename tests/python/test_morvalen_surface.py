@@ -104,7 +104,7 @@ def message_of(call):
     (lambda e: e.add(texts=["a", "b"], modality=[Modality.TEXT, "TEXT"]), TypeError,
      "modality[1] must be a morvalen.Modality (Modality.TEXT or Modality.IMAGE), got str 'TEXT'"),
     (lambda e: e.add_edges([0], [1], [7]), ValueError,
-     "edge_types[0] = 7 is not the code of an EdgeType (EdgeType.RELATES_TO, EdgeType.EXPLAINS or EdgeType.DEPICTS are [0, 1, 2])"),
+     "edge_types[0] = 7 is not the code of an EdgeType (0 RELATES_TO, 1 EXPLAINS, 2 DEPICTS)"),
     (lambda e: e.add_edges([0], [1], [True]), TypeError,
      "edge_types[0] must be a morvalen.EdgeType (EdgeType.RELATES_TO, EdgeType.EXPLAINS or EdgeType.DEPICTS), got bool True"),
     (lambda e: e.add_edges([0, 1], [1, 2], np.array([1, 9])), ValueError, "edge_types[1] = 9 is not the code"),
