@@ -32,9 +32,16 @@ M, EF_CONSTRUCTION = 16, 200
 
 
 def digest(save, name: str) -> str:
+    """SHA-256 of the sections morvalen_py reads (a morvalen file's settings section and text
+    trailer left out)."""
     path = WORK / name
     save(str(path))
-    h = hashlib.sha256(path.read_bytes()).hexdigest()
+    raw = path.read_bytes()
+    if raw[-19:-11] == b"MVSETTNG":
+        raw = raw[:-19]
+    if raw[-8:] == b"MVTEXTS1":
+        raw = raw[: len(raw) - 16 - int.from_bytes(raw[-16:-8], "little")]
+    h = hashlib.sha256(raw).hexdigest()
     path.unlink()
     return h
 

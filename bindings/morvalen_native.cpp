@@ -12,6 +12,9 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -76,11 +80,57 @@ Analysis analysis_of(const std::string& analysis) {
 
 const char* analysis_name(Analysis a) { return a == Analysis::kUnicode ? "unicode" : "ascii"; }
 
+std::span<const std::uint32_t> ids_of(const IdArray& ids) {
+    return {ids.data(), static_cast<std::size_t>(ids.size())};
+}
+
+template <typename T>
+py::array_t<T> array_of(const std::vector<T>& values) {
+    return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+// A C++ class name: a capital letter, then letters, digits or underscores.
+bool is_class_name(std::string_view s) {
+    if (s.empty() || s[0] < 'A' || s[0] > 'Z') return false;
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+// The shared core's messages name C++ classes ("MorvalenEngine::load — ...",
+// "HNSWIndex: M must be >= 2"), which morvalen_py shows as they are. This module drops the
+// class: "load — ...", "M must be >= 2". Empty when the message names no class.
+std::string plain_message(std::string_view m) {
+    if (m == "unordered_map::at") {
+        return "the keyword index names a document it holds no length for (a damaged snapshot)";
+    }
+    if (const auto colons = m.find("::"); colons != std::string_view::npos && is_class_name(m.substr(0, colons))) {
+        return std::string(m.substr(colons + 2));
+    }
+    if (const auto colon = m.find(": "); colon != std::string_view::npos && is_class_name(m.substr(0, colon))) {
+        return std::string(m.substr(colon + 2));
+    }
+    return {};
+}
+
+// Raises the Python exception pybind11 would raise for e, with the class-free message;
+// returns false (nothing raised) when e's message names no class.
+template <typename E>
+bool raise_plain(const std::exception& e, PyObject* type) {
+    if (typeid(e) != typeid(E)) return false;
+    const std::string plain = plain_message(e.what());
+    if (plain.empty()) return false;
+    PyErr_SetString(type, plain.c_str());
+    return true;
+}
+
 // File errors become the OSError subclass of their errno (FileNotFoundError, ...), damaged
-// snapshots morvalen.SnapshotError; both classes come from morvalen._errors.
-void translate_errors(std::exception_ptr p) {
+// snapshots morvalen.SnapshotError (both classes from morvalen._errors); other core errors
+// take pybind11's usual Python types with the class-free message. Local to this module, so
+// morvalen_py's messages stay as they are.
+void translate_core_errors(std::exception_ptr p) {
     try {
-        if (p) std::rethrow_exception(p);
+        std::rethrow_exception(p);
     } catch (const morvalen::FileError& e) {
         const py::object error = py::module_::import("morvalen._errors")
                                      .attr("file_error")(e.error_code(), e.what(), e.path());
@@ -88,6 +138,16 @@ void translate_errors(std::exception_ptr p) {
     } catch (const morvalen::SnapshotDamaged& e) {
         const py::object type = py::module_::import("morvalen._errors").attr("SnapshotError");
         PyErr_SetString(type.ptr(), e.what());
+    } catch (const std::exception& e) {
+        // Exact types only: a subclass keeps whatever translation it has.
+        if (raise_plain<std::invalid_argument>(e, PyExc_ValueError) ||
+            raise_plain<std::length_error>(e, PyExc_ValueError) ||
+            raise_plain<std::out_of_range>(e, PyExc_IndexError) ||
+            raise_plain<std::overflow_error>(e, PyExc_OverflowError) ||
+            raise_plain<std::runtime_error>(e, PyExc_RuntimeError)) {
+            return;
+        }
+        throw;
     }
 }
 
@@ -97,7 +157,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native core of the morvalen package: batch calls over the shared C++ engine.";
     // Registers Modality, EdgeType and NodeData once, in morvalen_py, for both modules.
     py::module_::import("morvalen_py");
-    py::register_exception_translator(&translate_errors);
+    py::register_local_exception_translator(translate_core_errors);
 
     m.def(
         "fuse",
@@ -266,6 +326,66 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         .def("set_graph", [](BatchEngine& e, const std::string& graph) { e.set_policy(policy_of(graph)); },
              py::arg("graph"))
         .def("set_parallel_build", &BatchEngine::set_parallel_build, py::arg("parallel_build"))
+        .def(
+            "text",
+            [](const BatchEngine& e, const IdArray& ids) {
+                std::vector<std::optional<std::string>> texts;
+                {
+                    py::gil_scoped_release release;
+                    texts = e.texts(ids_of(ids));
+                }
+                py::list out(texts.size());
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    if (!texts[i]) {
+                        out[i] = py::none();
+                        continue;
+                    }
+                    // Texts came in as str; "replace" only matters for a crafted file.
+                    PyObject* s = PyUnicode_DecodeUTF8(texts[i]->data(), static_cast<py::ssize_t>(texts[i]->size()), "replace");
+                    if (s == nullptr) throw py::error_already_set();
+                    out[i] = py::reinterpret_steal<py::str>(s);
+                }
+                return out;
+            },
+            py::arg("ids"))
+        .def(
+            "vectors",
+            [](const BatchEngine& e, const IdArray& ids) {
+                const auto id_span = ids_of(ids);
+                py::array_t<float> out({id_span.size(), static_cast<std::size_t>(e.dim())});
+                float* rows = out.mutable_data();
+                {
+                    py::gil_scoped_release release;
+                    e.vectors(id_span, rows);
+                }
+                return out;
+            },
+            py::arg("ids"))
+        .def(
+            "edges",
+            [](const BatchEngine& e, const IdArray& ids) {
+                morvalen::EdgeColumns columns;
+                {
+                    py::gil_scoped_release release;
+                    columns = e.edges(ids_of(ids));
+                }
+                return py::make_tuple(array_of(columns.sources), array_of(columns.targets), array_of(columns.types));
+            },
+            py::arg("ids"))
+        .def(
+            "expand_types",
+            [](const BatchEngine& e, const IdArray& seeds, const ByteArray& types) {
+                std::array<bool, 256> follow{};
+                for (py::ssize_t i = 0; i < types.size(); ++i) follow[types.data()[i]] = true;
+                std::vector<std::uint32_t> s(seeds.data(), seeds.data() + seeds.size());
+                std::vector<std::uint32_t> out;
+                {
+                    py::gil_scoped_release release;
+                    out = e.expand(std::move(s), follow);
+                }
+                return array_of(out);
+            },
+            py::arg("seeds"), py::arg("edge_types"))
         .def_property_readonly("size", &BatchEngine::size)
         .def_property_readonly("dim", &BatchEngine::dim)
         .def_property_readonly("edge_count", &BatchEngine::edge_count)

@@ -20,9 +20,11 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import os
 import shutil
 import time
+from collections.abc import Callable
 
 import numpy as np
 import ray
@@ -50,7 +52,11 @@ def fill(se: ShardedEngine, kb: KnowledgeBase) -> float:
     return time.perf_counter() - start
 
 
-def answer(query, kb: KnowledgeBase, vector: np.ndarray, terms: str, top_k: int, ef: int) -> tuple[list, list]:
+Fused = list[tuple[int, float]]
+
+
+def answer(query: Callable[..., list[Fused]], kb: KnowledgeBase, vector: np.ndarray, terms: str, top_k: int,
+           ef: int) -> tuple[Fused, Fused]:
     """The demo's pipeline over one engine's fused query: (fused candidates, final answer)."""
     p = SHIPPED
     fused = query(vector[None, :], [terms], p.candidates(top_k), ef, p.weights, p.rrf_k)[0]
@@ -69,7 +75,7 @@ def main() -> None:
     single = kb.index.engine
 
     os.environ.setdefault("RAY_worker_niceness", "0")  # shard actors at the caller's priority, not 15
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level="error")
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, logging_level=logging.ERROR)
     path = CACHE / f"sharded-{args.shards}"
     saved = path.with_suffix(".json")
     stamp = {"fingerprint": kb.manifest["fingerprint"], "graph": GRAPH}

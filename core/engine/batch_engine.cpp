@@ -8,6 +8,8 @@
 #include "core/engine/batch_engine.h"
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -40,7 +42,24 @@ BatchEngine::BatchEngine(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_co
 
 std::uint32_t BatchEngine::add(const ChunkBatch& batch) {
     std::unique_lock lock(mutex_);
-    return engine_.ingest_batch(batch, parallel_build_ ? kBuildGroup : 0, pool_);
+    if (batch.vectors.size() == batch.count * engine_.dim()) {
+        checks::require_nonzero_rows(batch.vectors, engine_.dim(), "add", "vectors");
+    }
+    const std::uint64_t vectors_before = engine_.vector_count();
+    const std::uint32_t first = engine_.ingest_batch(batch, parallel_build_ ? kBuildGroup : 0, pool_);
+    texts_.append(batch.texts, batch.count);
+    map_vectors(vectors_before);
+    return first;
+}
+
+void BatchEngine::map_vectors(std::uint64_t first) {
+    const std::uint64_t n = engine_.size();
+    element_of_.resize(n, kNoVector);
+    for (std::uint64_t e = first; e < engine_.vector_count(); ++e) {
+        const std::uint32_t id = engine_.vector_label(static_cast<std::uint32_t>(e));
+        // A loaded file may label two elements alike or name an id it does not hold.
+        if (id < n && element_of_[id] == kNoVector) element_of_[id] = static_cast<std::uint32_t>(e);
+    }
 }
 
 void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
@@ -56,11 +75,38 @@ void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
 
 bool BatchEngine::load(const std::string& path) {
     std::unique_lock lock(mutex_);
-    const std::optional<SnapshotSettings> found = load_snapshot_file(engine_, path);
+    std::optional<ChunkTexts> texts;
+    const TrailerReader split_texts = [&](const char* data, std::uint64_t size) {
+        std::uint64_t sections = size;
+        try {
+            texts = ChunkTexts::read_trailer(data, size, sections);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string("damaged text trailer: ") + e.what());
+        }
+        // The registry's chunk count follows the header (magic, version, dim).
+        constexpr std::uint64_t kCountAt = sizeof kSnapshotMagic + 4 + 8;
+        if (texts && sections >= kCountAt + 8) {
+            BinaryReader header(data + kCountAt, 8);
+            const std::uint64_t chunks = header.read_u64("chunk count");
+            if (chunks != texts->size()) {
+                throw std::runtime_error("damaged text trailer: it holds " + std::to_string(texts->size()) +
+                                         " texts for " + std::to_string(chunks) + " chunks");
+            }
+        }
+        return sections;
+    };
+    const std::optional<SnapshotSettings> found = load_snapshot_file(engine_, path, split_texts);
     const SnapshotSettings settings = found.value_or(SnapshotSettings{});
     policy_ = settings.graph;
     engine_.set_neighbour_policy(policy_);
     parallel_build_ = settings.parallel_build;
+    if (texts) {
+        texts_ = std::move(*texts);
+    } else {
+        texts_.reset_unknown(engine_.size());
+    }
+    element_of_.clear();
+    map_vectors(0);
     return found.has_value();
 }
 
@@ -107,20 +153,23 @@ void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::u
     std::shared_lock lock(mutex_);
     const std::uint64_t dim = engine_.dim();
     checks::require_rows(queries, dim, "search", "queries");
+    checks::require_nonzero_rows(queries, dim, "search", "queries");
     const std::size_t m = queries.size() / dim;
+    const std::uint64_t pool = std::max(ef, k);  // a pool of at least k, so k hits when k exist
     const RowOrder order = row_order(queries, m, true);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
         for (std::size_t p = begin; p < end; ++p) {
             const std::size_t r = order.rows[p];
             const auto hits =
-                engine_.search_vector(queries.subspan(r * dim, dim), k, ef, state, order.entry(r));
+                engine_.search_vector(queries.subspan(r * dim, dim), k, pool, state, order.entry(r));
             std::int64_t* row_ids = ids + r * k;
             float* row_dist = distances + r * k;
             for (std::uint64_t j = 0; j < k; ++j) {
                 if (j < hits.size()) {
                     row_ids[j] = hits[j].first;
-                    row_dist[j] = 1.0f - hits[j].second;
+                    // Rounding may put a similarity a few ulps above 1.
+                    row_dist[j] = std::max(0.0f, 1.0f - hits[j].second);
                 } else {
                     row_ids[j] = -1;
                     row_dist[j] = std::numeric_limits<float>::infinity();
@@ -164,12 +213,19 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
     const std::uint64_t dim = engine_.dim();
     if (!queries.empty()) {
         checks::require_rows(queries, dim, "query", "queries");
+        checks::require_nonzero_rows(queries, dim, "query", "queries");
         checks::require_count(queries.size() / dim, m, "query", "query rows");
     }
     if (!texts.empty()) checks::require_count(texts.size(), m, "query", "texts");
     checks::require_weights(weights);  // once, before any row runs
 
     const RowOrder order = row_order(queries, m, !queries.empty() && weights.vector != 0.0f && top_k != 0);
+    // Each row asks the vector index for kCandidateFactor x top_k hits: a pool of at least
+    // that many (saturating for absurd top_k).
+    const std::uint64_t wanted = top_k > std::numeric_limits<std::uint64_t>::max() / kCandidateFactor
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : top_k * kCandidateFactor;
+    const std::uint64_t pool = std::max(ef, wanted);
     std::vector<std::vector<ScoredHit>> out(m);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
@@ -177,7 +233,7 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
             const std::size_t r = order.rows[p];
             const std::span<const float> vec = queries.empty() ? std::span<const float>() : queries.subspan(r * dim, dim);
             const std::string_view text = texts.empty() ? std::string_view() : texts[r];
-            out[r] = engine_.query(vec, text, top_k, ef, weights, state, order.entry(r));
+            out[r] = engine_.query(vec, text, top_k, pool, weights, state, order.entry(r));
         }
     });
     return out;
@@ -208,7 +264,72 @@ std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds)
 
 void BatchEngine::save(const std::string& path) const {
     std::shared_lock lock(mutex_);
-    save_snapshot_file(engine_, SnapshotSettings{policy_, parallel_build_, engine_.analysis()}, path);
+    save_snapshot_file(engine_, SnapshotSettings{policy_, parallel_build_, engine_.analysis()}, path,
+                       [&](BinaryWriter& out) { texts_.save(out); });
+}
+
+std::vector<std::optional<std::string>> BatchEngine::texts(std::span<const std::uint32_t> ids) const {
+    std::shared_lock lock(mutex_);
+    checks::require_ids(ids, engine_.size(), "text");
+    std::vector<std::optional<std::string>> out(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (const auto t = texts_.get(ids[i])) out[i].emplace(*t);
+    }
+    return out;
+}
+
+void BatchEngine::vectors(std::span<const std::uint32_t> ids, float* out) const {
+    std::shared_lock lock(mutex_);
+    checks::require_ids(ids, engine_.size(), "vectors");
+    const std::uint64_t dim = engine_.dim();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        float* row = out + i * dim;
+        const std::uint32_t e = element_of_[ids[i]];
+        if (e == kNoVector) {
+            std::fill(row, row + dim, std::numeric_limits<float>::quiet_NaN());
+        } else {
+            const std::span<const float> v = engine_.stored_vector(e);
+            std::copy(v.begin(), v.end(), row);
+        }
+    }
+}
+
+EdgeColumns BatchEngine::edges(std::span<const std::uint32_t> ids) const {
+    std::shared_lock lock(mutex_);
+    checks::require_ids(ids, engine_.size(), "edges");
+    EdgeColumns out;
+    for (const std::uint32_t id : ids) {
+        const std::vector<Edge>* list = engine_.edges_of(id);
+        if (list == nullptr) continue;
+        for (const Edge& e : *list) {
+            out.sources.push_back(id);
+            out.targets.push_back(e.target);
+            out.types.push_back(static_cast<std::uint8_t>(e.type));
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds,
+                                               const std::array<bool, 256>& follow) const {
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    std::vector<std::uint32_t> targets;
+    {
+        std::shared_lock lock(mutex_);
+        for (const std::uint32_t s : seeds) {
+            const std::vector<Edge>* list = engine_.edges_of(s);
+            if (list == nullptr) continue;
+            for (const Edge& e : *list) {
+                if (follow[static_cast<std::uint8_t>(e.type)]) targets.push_back(e.target);
+            }
+        }
+    }
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    std::vector<std::uint32_t> out;
+    std::set_difference(targets.begin(), targets.end(), seeds.begin(), seeds.end(), std::back_inserter(out));
+    return out;
 }
 
 std::uint64_t BatchEngine::size() const {

@@ -4,17 +4,27 @@
 // Results land in arrays the caller provides, so no row allocates its output.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/engine/chunk_texts.h"
 #include "core/engine/engine.h"
 #include "core/base/thread_pool.h"
 
 namespace morvalen {
+
+// Outgoing edges of some chunks as three aligned columns.
+struct EdgeColumns {
+    std::vector<std::uint32_t> sources;
+    std::vector<std::uint32_t> targets;
+    std::vector<std::uint8_t> types;
+};
 
 class BatchEngine {
 public:
@@ -30,6 +40,7 @@ public:
 
     // ---- writers
     // Adds batch.count chunks; returns the first new global_id (see MorvalenEngine::ingest_batch).
+    // Refuses a vector of zeros; keeps the texts for reading back.
     std::uint32_t add(const ChunkBatch& batch);
     // Adds edges row by row; types holds one type for all or one per row. With check_ids
     // every id is checked first (std::out_of_range naming the row), so a refused call adds
@@ -47,7 +58,8 @@ public:
 
     // ---- readers
     // Vector search of m = queries.size() / dim() rows: ids[m * k] (-1 padding) and
-    // distances[m * k] (1 - cosine similarity; +inf padding), row after row.
+    // distances[m * k] (1 - cosine similarity, at least 0; +inf padding), row after row,
+    // from a layer-0 pool of max(ef, k). A row of zeros is refused.
     void search(std::span<const float> queries, std::uint64_t k, std::uint64_t ef,
                 std::int64_t* ids, float* distances) const;
     // Keyword search of texts.size() rows: ids (-1 padding) and BM25 scores (-inf padding).
@@ -58,7 +70,8 @@ public:
     std::vector<CorpusStats> text_stats(std::span<const std::string_view> texts) const;
     // Fused queries of m rows; queries holds m * dim() floats or is empty (keyword only),
     // texts m strings or is empty (vector only). Row r is MorvalenEngine::query of its
-    // vector and text with the given weights.
+    // vector and text with the given weights, except that the vector search's pool is at
+    // least the kCandidateFactor x top_k hits it is asked for. A row of zeros is refused.
     std::vector<std::vector<ScoredHit>> query(std::span<const float> queries,
                                               std::span<const std::string_view> texts,
                                               std::uint64_t m, std::uint64_t top_k,
@@ -68,6 +81,20 @@ public:
     std::vector<std::uint32_t> expand(std::vector<std::uint32_t> seeds) const;
     // Writes the snapshot with its settings section (save_snapshot_file).
     void save(const std::string& path) const;
+
+    // ---- read back. Every id must be below size(), else std::out_of_range names the first
+    // that is not (operation, position, id) and nothing is read.
+    // The chunks' texts as given to add ("" for none); nullopt where the text is not known
+    // (chunks loaded from a snapshot written without the text trailer).
+    std::vector<std::optional<std::string>> texts(std::span<const std::uint32_t> ids) const;
+    // The stored unit vectors into out[ids.size() * dim()], row after row; a chunk without
+    // a vector gives a row of NaN.
+    void vectors(std::span<const std::uint32_t> ids, float* out) const;
+    // The outgoing edges of each id in turn, each id's in the order they were added.
+    EdgeColumns edges(std::span<const std::uint32_t> ids) const;
+    // expand following only the edges whose type byte is flagged in follow.
+    std::vector<std::uint32_t> expand(std::vector<std::uint32_t> seeds,
+                                      const std::array<bool, 256>& follow) const;
 
     std::uint64_t size() const;
     std::uint64_t dim() const;
@@ -97,11 +124,19 @@ private:
     // a batch of at most one range, or an index without upper layers: the rows as given.
     RowOrder row_order(std::span<const float> queries, std::size_t m, bool by_path) const;
 
+    // Records which vector index element holds each chunk's vector, for the elements from
+    // first on (after an add or a load).
+    void map_vectors(std::uint64_t first);
+
+    static constexpr std::uint32_t kNoVector = 0xFFFFFFFFu;
+
     mutable std::shared_mutex mutex_;  // shared by readers, exclusive for writers
     MorvalenEngine engine_;            // the stores; guarded by mutex_
     mutable ThreadPool pool_;          // workers of the batch calls
     NeighbourPolicy policy_;           // list policy of the vector index
     bool parallel_build_;              // grouped insertion instead of one by one
+    ChunkTexts texts_;                 // every chunk's text, for reading back
+    std::vector<std::uint32_t> element_of_;  // chunk -> vector index element, or kNoVector
 };
 
 }  // namespace morvalen

@@ -2,6 +2,7 @@
 // MorvalenEngine first, then those of the batch calls.
 #include "core/engine/checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,26 @@ void require_edge_ids(std::span<const std::uint32_t> sources,
 void require_weights(const FusionWeights& weights) {
     for (float w : {weights.vector, weights.keyword, weights.graph, weights.rrf_k}) {
         if (!(std::isfinite(w) && w >= 0.0f)) refuse("query", "weights and rrf_k must be finite and >= 0");
+    }
+}
+
+void require_nonzero_rows(std::span<const float> rows, std::uint64_t dim, const char* operation,
+                          const char* what) {
+    for (std::size_t r = 0; r < rows.size() / dim; ++r) {
+        const float* row = rows.data() + r * dim;
+        if (std::all_of(row, row + dim, [](float x) { return x == 0.0f; })) {
+            refuse(operation, std::string(what) + " row " + str(r) +
+                                  " is all zeros: a zero vector has no direction to compare by cosine");
+        }
+    }
+}
+
+void require_ids(std::span<const std::uint32_t> ids, std::uint64_t size, const char* operation) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] >= size) {
+            throw std::out_of_range(std::string(operation) + kDash + "ids[" + str(i) + "] = " + str(ids[i]) +
+                                    " is not an ingested id (size " + str(size) + ")");
+        }
     }
 }
 

@@ -63,5 +63,13 @@ void require_edge_ids(std::span<const std::uint32_t> sources,
 // std::invalid_argument unless every weight and rrf_k is finite and >= 0.
 void require_weights(const FusionWeights& weights);
 
+// std::invalid_argument naming the first row of rows (rows of dim values) that is all zeros:
+// a zero vector has no direction, so cosine has no answer for it.
+void require_nonzero_rows(std::span<const float> rows, std::uint64_t dim, const char* operation,
+                          const char* what);
+// Read-back calls: std::out_of_range naming the first of ids (position and id) that is not
+// below size, the number of chunks held.
+void require_ids(std::span<const std::uint32_t> ids, std::uint64_t size, const char* operation);
+
 }  // namespace checks
 }  // namespace morvalen

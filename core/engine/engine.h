@@ -142,6 +142,13 @@ public:
         graph_.add_edge(source_id, target_id, edge_type);
     }
 
+    // Read-back views for the morvalen package: the vector index's elements (element i holds
+    // the unit vector of chunk vector_label(i)), and a chunk's outgoing edges (nullptr: none).
+    std::uint64_t vector_count() const { return hnsw_.size(); }
+    std::uint32_t vector_label(std::uint32_t element) const { return hnsw_.label(element); }
+    std::span<const float> stored_vector(std::uint32_t element) const { return hnsw_.vector(element); }
+    const std::vector<Edge>* edges_of(std::uint32_t source) const { return graph_.edges_of(source); }
+
 private:
 
     std::uint64_t dim_;         // length of every embedding and query vector

@@ -61,12 +61,14 @@ std::string reason_of(const std::runtime_error& e) {
 
 }  // namespace
 
-void write_snapshot(const MorvalenEngine& engine, const SnapshotSettings& settings, std::ostream& out) {
+void write_snapshot(const MorvalenEngine& engine, const SnapshotSettings& settings, std::ostream& out,
+                    const TrailerWriter& trailer) {
     Crc32Streambuf summed(out.rdbuf());
     std::ostream summed_out(&summed);
     {
         BinaryWriter w(summed_out);
         engine.save(w);
+        if (trailer) trailer(w);
         w.write_raw(kSettingsTag, sizeof kSettingsTag);
         w.write_u8(settings.graph == NeighbourPolicy::kDiverse ? 1 : 0);
         w.write_u8(settings.parallel_build ? 1 : 0);
@@ -79,24 +81,32 @@ void write_snapshot(const MorvalenEngine& engine, const SnapshotSettings& settin
 }
 
 void save_snapshot_file(const MorvalenEngine& engine, const SnapshotSettings& settings,
-                        const std::string& path) {
+                        const std::string& path, const TrailerWriter& trailer) {
     AtomicFileWriter file;
     errno = 0;
     if (!file.open(path)) {
         const int err = errno != 0 ? errno : EIO;
         throw FileError(err, path, "cannot open the snapshot for writing");
     }
-    write_snapshot(engine, settings, file.stream());
+    write_snapshot(engine, settings, file.stream(), trailer);
     file.commit();
 }
 
-std::optional<SnapshotSettings> read_snapshot(MorvalenEngine& engine, const void* data, std::size_t size) {
+std::optional<SnapshotSettings> read_snapshot(MorvalenEngine& engine, const void* data, std::size_t size,
+                                              const TrailerReader& trailer) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     if (size < sizeof kSnapshotMagic || std::memcmp(bytes, kSnapshotMagic, sizeof kSnapshotMagic) != 0) {
         throw SnapshotDamaged("not a snapshot (bad magic header)");
     }
     const std::optional<SnapshotSettings> settings = settings_at_end(bytes, size);
-    const std::size_t body = settings ? size - kSettingsBytes : size;
+    std::size_t body = settings ? size - kSettingsBytes : size;
+    if (trailer) {
+        try {
+            body = trailer(reinterpret_cast<const char*>(bytes), body);
+        } catch (const std::runtime_error& e) {
+            throw SnapshotDamaged(e.what());
+        }
+    }
     const Analysis before = engine.analysis();
     engine.set_analysis(settings ? settings->analysis : Analysis::kAscii);
     try {
@@ -109,7 +119,8 @@ std::optional<SnapshotSettings> read_snapshot(MorvalenEngine& engine, const void
     return settings;
 }
 
-std::optional<SnapshotSettings> load_snapshot_file(MorvalenEngine& engine, const std::string& path) {
+std::optional<SnapshotSettings> load_snapshot_file(MorvalenEngine& engine, const std::string& path,
+                                                   const TrailerReader& trailer) {
     MappedFile file;
     errno = 0;
     if (!file.open(path)) {
@@ -117,7 +128,7 @@ std::optional<SnapshotSettings> load_snapshot_file(MorvalenEngine& engine, const
         throw FileError(err, path, "cannot open the snapshot for reading");
     }
     try {
-        return read_snapshot(engine, file.data(), file.size());
+        return read_snapshot(engine, file.data(), file.size(), trailer);
     } catch (const SnapshotDamaged& e) {
         throw SnapshotDamaged("damaged snapshot '" + path + "': " + e.what());
     }

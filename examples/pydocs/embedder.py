@@ -67,7 +67,8 @@ def _layer_norm(x: np.ndarray, weight: np.ndarray, bias: np.ndarray) -> np.ndarr
     mean = x.mean(axis=-1, keepdims=True)
     centred = x - mean
     var = np.mean(centred * centred, axis=-1, keepdims=True)
-    return centred / np.sqrt(var + np.float32(LAYER_NORM_EPS)) * weight + bias
+    out: np.ndarray = centred / np.sqrt(var + np.float32(LAYER_NORM_EPS)) * weight + bias
+    return out
 
 
 class MiniLMEncoder:
@@ -150,7 +151,8 @@ class MiniLMEncoder:
         x = x.reshape(batch, length, DIM)
         weights = mask[:, :, None].astype(np.float32)
         pooled = (x * weights).sum(axis=1) / np.maximum(weights.sum(axis=1), 1e-9)
-        return pooled / np.maximum(np.linalg.norm(pooled, axis=1, keepdims=True), 1e-12)
+        unit: np.ndarray = pooled / np.maximum(np.linalg.norm(pooled, axis=1, keepdims=True), 1e-12)
+        return unit
 
     def _batches(self, all_ids: list[list[int]], batch_tokens: int) -> list[tuple[list[int], np.ndarray, np.ndarray]]:
         """(rows, ids, mask) batches of texts of similar length, at most about batch_tokens each."""

@@ -10,8 +10,12 @@ from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import morvalen
 
 DEFAULT_WEIGHTS = (1.0, 1.0, 1.0)  # (vector, keyword, graph): the engine's equal-weight fusion
 DEFAULT_RRF_K = 60.0
@@ -32,7 +36,7 @@ def _threads() -> int:
 class Index:
     """One engine and the edges it was given; every call to the engine's API is made here."""
 
-    def __init__(self, engine, edges: np.ndarray) -> None:
+    def __init__(self, engine: morvalen.Engine, edges: np.ndarray) -> None:
         self.engine = engine
         self.edges = edges  # (n, 3) int64 rows: source, target, edge type code
         # (target, type code) rows of the edges leaving each chunk, in the order they were added
@@ -90,7 +94,8 @@ class Index:
 
     def neighbours(self, seeds: Iterable[int]) -> list[int]:
         """The engine's graph step: targets of the edges leaving the seeds, seeds left out."""
-        return self.engine.expand(np.fromiter(seeds, dtype=np.uint32)).tolist()
+        targets: list[int] = self.engine.expand(np.fromiter(seeds, dtype=np.uint32)).tolist()
+        return targets
 
     # -- searching ---------------------------------------------------------------------------------
     def vector_ids(self, vector: Sequence[float], n: int, ef: int = 50) -> list[int]:
@@ -105,7 +110,7 @@ class Index:
 
     def query(
         self,
-        vector: Sequence[float],
+        vector: Sequence[float] | np.ndarray,
         terms: str,
         top_k: int = 10,
         ef: int = 50,

@@ -262,7 +262,8 @@ class KnowledgeBase:
         return self.encoder.encode(list(texts))
 
     def node(self, global_id: int) -> dict[str, str]:
-        return json.loads(self.index.metadata(global_id))
+        record: dict[str, str] = json.loads(self.index.metadata(global_id))
+        return record
 
     def search(self, vector: np.ndarray, terms: str, top_k: int, pipeline: Pipeline = SHIPPED) -> list[tuple[int, float]]:
         """The best top_k chunks for a question's vector and analysed terms, as (id, score)."""

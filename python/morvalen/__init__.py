@@ -12,23 +12,22 @@ from __future__ import annotations
 import operator
 import os
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
+import numpy.typing as npt
 
-import morvalen_py as _mp
+# Modality, EdgeType and NodeData are morvalen_py's own classes (the same objects), typed by
+# its stubs.
+from morvalen_py import EdgeType, Modality, NodeData
 
 from morvalen import _checks, _native
 from morvalen._errors import SnapshotError
 
 __all__ = [
-    "Engine", "Modality", "EdgeType", "NodeData", "GRAPHS", "BUILDS", "ANALYSES", "TextStats", "SnapshotError",
-    "fuse", "add_text_stats",
+    "Engine", "Modality", "EdgeType", "NodeData", "Edges", "GRAPHS", "BUILDS", "ANALYSES", "TextStats",
+    "SnapshotError", "fuse", "add_text_stats",
 ]
-
-Modality = _mp.Modality
-EdgeType = _mp.EdgeType
-NodeData = _mp.NodeData
 
 #: Neighbour policies of the vector graph: the nearest candidates, or the diversity rule.
 GRAPHS = _checks.GRAPHS
@@ -70,6 +69,15 @@ else:
             return refuse
 
 
+class Edges(NamedTuple):
+    """Edges as three aligned columns: edge i goes from sources[i] to targets[i] and has
+    type ``EdgeType(types[i])`` (compare a column with ``int(EdgeType.EXPLAINS)``)."""
+
+    sources: npt.NDArray[np.uint32]
+    targets: npt.NDArray[np.uint32]
+    types: npt.NDArray[np.uint8]
+
+
 class Engine:
     """A retrieval engine with batch calls: vectors as NumPy arrays, many rows per call.
 
@@ -81,7 +89,8 @@ class Engine:
         threads: worker threads of batch calls, the calling thread included
             (None = every core this process may use).
         build: ``"sequential"`` inserts vectors one by one (with ``graph="closest"`` the
-            snapshot is byte-identical to ingesting the same items through ``morvalen_py``);
+            snapshot's sections are byte-identical to ingesting the same items through
+            ``morvalen_py``; the text trailer follows them);
             ``"parallel"`` inserts groups of rows searched in parallel, a different graph
             that does not depend on the number of threads.
         analysis: how the keyword index splits texts (documents and queries alike) into
@@ -94,6 +103,10 @@ class Engine:
             its own term). On ASCII text both rules give the same terms. Stemming and stop
             words belong to the caller: analyse texts in Python before ``add`` and queries
             before searching (see the README).
+
+    Raises:
+        ValueError: a count below its minimum; an unknown graph or build.
+        TypeError: a count that is not an int.
     """
 
     def __init__(
@@ -134,14 +147,23 @@ class Engine:
         ``build``, when given, override the file's and apply to what is added from now on;
         ``threads`` (None = every core this process may use) is not stored. ``analysis``
         cannot change, since the stored terms were made by the file's rule: given and
-        different from the file's, it raises ``ValueError``.
+        different from the file's, it raises ``ValueError``. Chunk texts come from the
+        file's text trailer (``Engine.save`` writes one); a file without it (from
+        ``morvalen_py``) gives None for those chunks' ``text``.
+
+        Args:
+            path: the snapshot file.
+            graph, threads, build, analysis: as for ``Engine()``; None keeps the file's.
+
+        Returns:
+            A new Engine.
 
         Raises:
             FileNotFoundError, PermissionError, IsADirectoryError or another OSError (each
                 also a RuntimeError): the file cannot be opened or read.
             SnapshotError (a ValueError and a RuntimeError): the file is not a snapshot, or
-                is damaged: its checksum does not match, a section is truncated or
-                inconsistent with another, or bytes follow the last section.
+                is damaged: its checksum does not match, a section or the text trailer is
+                truncated or inconsistent with another, or bytes follow the last section.
             ValueError: a setting is not one of GRAPHS, BUILDS or ANALYSES, or ``analysis``
                 differs from the file's.
         """
@@ -163,9 +185,13 @@ class Engine:
         return engine
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Writes the snapshot, then a settings section (graph, build, analysis) and a
-        CRC-32 of the whole file, which ``Engine.load`` restores and verifies and
-        ``morvalen_py`` skips. A failed save leaves an existing file as it was.
+        """Writes the snapshot: the sections ``morvalen_py`` reads, the chunk texts in a
+        trailer, then a settings section (graph, build, analysis) and a CRC-32 of the whole
+        file, which ``Engine.load`` restores and verifies and ``morvalen_py`` skips. A failed
+        save leaves an existing file as it was.
+
+        Args:
+            path: the file to write (replaced when it exists).
 
         Raises:
             FileNotFoundError, PermissionError, IsADirectoryError or another OSError (each
@@ -184,42 +210,96 @@ class Engine:
         metadata: Sequence[str | None] | None = None,
         modality: Modality | Sequence[Modality] = Modality.TEXT,
     ) -> np.ndarray:
-        """Adds n chunks and returns their global ids (uint32, consecutive).
+        """Adds n chunks and returns their global ids.
 
-        vectors: (n, dim) float32/float64 array or None; texts: n str (None or "" = no
-        text) or None; metadata: n str or None; modality: one Modality or n of them.
         Every row is checked before anything is stored: a refused call changes nothing.
+
+        Args:
+            vectors: (n, dim) float32 or float64 array (a 1-D vector is one row), or None
+                for chunks without a vector. Stored scaled to unit length.
+            texts: n str (None or "" = no text), or None; indexed for keyword search and
+                kept for ``text``.
+            metadata: n str (None = ""), or None.
+            modality: one ``Modality`` for every chunk, or n of them.
+
+        Returns:
+            The n new global ids, consecutive, as a uint32 array.
+
+        Raises:
+            ValueError: no vectors, texts or metadata; lengths that disagree; a vector
+                with a non-finite value or all zeros (a zero vector has no direction).
+            TypeError: a value of the wrong type (a modality that is not a ``Modality``).
+            OverflowError: the engine would hold more than 2**32 - 1 chunks.
         """
         n, rows, texts, metadata, modalities = _checks.add_args(self.dim, vectors, texts, metadata, modality)
         first = self._e.add(n, rows, texts, metadata, modalities)
         return np.arange(first, first + n, dtype=np.uint32)
 
     def add_edges(self, sources: Any, targets: Any, edge_types: Any, check_ids: bool = True) -> None:
-        """Adds directed edges sources[i] -> targets[i]; edge_types is one EdgeType or one per
-        edge. Every id is checked first (IndexError naming the row): a refused call adds nothing.
-        check_ids=False stores ids as given, for an engine holding one part of a larger id
-        space (the graph step then names chunks this engine may not hold)."""
+        """Adds directed edges sources[i] -> targets[i]. A refused call adds nothing.
+
+        Args:
+            sources, targets: 1-D integer arrays (or sequences) of global ids, equally long.
+            edge_types: one ``EdgeType`` for every edge, or one per edge (EdgeTypes, or the
+                int codes that ``edges`` returns).
+            check_ids: with False, ids are stored as given, for an engine holding one part
+                of a larger id space (the graph step then names chunks it may not hold).
+
+        Raises:
+            IndexError: an id that is not ingested (with check_ids), naming the row.
+            TypeError: an edge type that is not an ``EdgeType`` (a bool, str, ...).
+            ValueError: an int that is no EdgeType's code; lengths that disagree.
+        """
         s, t, types = _checks.edges(sources, targets, edge_types)
         self._e.add_edges(s, t, types, bool(check_ids))
 
     # ------------------------------------------------------------------ readers
 
     def search(self, queries: Any, k: int = 10, ef: int = 50) -> tuple[np.ndarray, np.ndarray]:
-        """Vector search: (m, k) int64 global ids (-1 padding) and float32 cosine distances
-        (1 - similarity; inf padding), nearest first. A 1-D query is one row."""
+        """Vector search of m query rows.
+
+        Each row searches with a pool of max(ef, k) candidates, so k hits come back
+        whenever the engine holds k vectors.
+
+        Args:
+            queries: (m, dim) float32 or float64 array; a 1-D query is one row.
+            k: hits per row.
+            ef: the search's candidate pool (raised to k when smaller); larger is slower
+                and finds more of the true nearest.
+
+        Returns:
+            (ids, distances): (m, k) int64 global ids (-1 padding) and float32 cosine
+            distances (1 - similarity, never below 0; inf padding), nearest first.
+
+        Raises:
+            ValueError: a wrong shape, a non-finite value, a row of zeros.
+            TypeError: a non-integer k or ef.
+        """
         rows = _checks.rows(queries, self.dim, "queries")
         return self._e.search(rows, _checks.count(k, "k"), _checks.count(ef, "ef"))
 
     def search_text(
         self, texts: Sequence[str] | str, k: int = 10, stats: Sequence[TextStats] | None = None,
     ) -> tuple[np.ndarray, np.ndarray]:
-        """BM25 search: (m, k) int64 global ids (-1 padding) and float32 scores (-inf padding),
-        best first, equal scores by ascending id. A single str is one row.
+        """BM25 keyword search of m texts.
 
-        stats (one per row, as ``text_stats`` gives them, usually summed over several engines
-        with ``add_text_stats``) scores with those corpus-wide statistics instead of this
-        engine's own: engines holding disjoint parts of a corpus then give lists whose merge
-        by (score desc, id asc) is the one engine's list, score bits included.
+        Args:
+            texts: m str, or one str (one row).
+            k: hits per row.
+            stats: one statistics tuple per row, as ``text_stats`` gives them (usually
+                summed over several engines with ``add_text_stats``): scores with those
+                corpus-wide statistics instead of this engine's own, so engines holding
+                disjoint parts of a corpus give lists whose merge by (score desc, id asc)
+                is the one engine's list, score bits included.
+
+        Returns:
+            (ids, scores): (m, k) int64 global ids (-1 padding) and float32 scores (-inf
+            padding), best first, equal scores by ascending id.
+
+        Raises:
+            TypeError: a text that is not a str; a non-integer k.
+            ValueError: text that cannot be encoded as UTF-8; a count of stats other
+                than m, or stats that do not match their query.
         """
         if isinstance(texts, str):
             texts = [texts]
@@ -232,8 +312,18 @@ class Engine:
         return self._e.search_text(rows, _checks.count(k, "k"), given)
 
     def text_stats(self, texts: Sequence[str] | str) -> list[TextStats]:
-        """Per row: (document count, total length, the query's distinct terms in order of
-        first occurrence, their document frequencies) of this engine's keyword index."""
+        """The keyword index's statistics for each query text.
+
+        Args:
+            texts: m str, or one str.
+
+        Returns:
+            One tuple per row: (document count, total length, the query's distinct terms
+            in order of first occurrence, their document frequencies here).
+
+        Raises:
+            TypeError, ValueError: as for ``search_text``.
+        """
         if isinstance(texts, str):
             texts = [texts]
         return [(n, total, terms, df) for n, total, terms, df in self._e.text_stats(_checks.strings(texts, "texts", None))]
@@ -247,51 +337,160 @@ class Engine:
         weights: tuple[float, float, float] = (1.0, 1.0, 1.0),
         rrf_k: float = 60.0,
     ) -> list[list[tuple[int, float]]]:
-        """Fused queries, one list of (global_id, score) per row, best first, ties by id.
+        """Fused queries: vector, keyword and one-hop graph signals by Reciprocal Rank Fusion.
 
-        queries=None means keyword only, texts=None vector only. With the default weights
-        and rrf_k each row is exactly ``MorvalenEngine.query`` of its vector and text. A hit
-        at rank p (0-based) of the vector or keyword list adds weight / (rrf_k + 1 + p), a
-        one-hop graph neighbour of those hits weights[2] / (2 (rrf_k + 1)); a signal of
-        weight 0 is skipped.
+        Each of the vector and keyword lists holds up to 2 top_k hits; the vector search
+        uses a pool of max(ef, 2 top_k) candidates. A hit at rank p (0-based) of the vector
+        or keyword list adds weight / (rrf_k + 1 + p), a one-hop graph neighbour of those
+        hits weights[2] / (2 (rrf_k + 1)); a signal of weight 0 is skipped. With the
+        default weights and rrf_k, and ef >= 2 top_k, each row is exactly
+        ``MorvalenEngine.query`` of its vector and text (which keeps a pool of ef).
+
+        Args:
+            queries: (m, dim) array (a 1-D vector is one row), or None: keyword only.
+            texts: m str (None or "" = no text for that row), one str, or None: vector only.
+            top_k: results per row.
+            ef: the vector search's pool (raised to 2 top_k when smaller).
+            weights: (vector, keyword, graph) weights, each finite and >= 0.
+            rrf_k: the fusion constant, finite and >= 0.
+
+        Returns:
+            One list per row of (global_id, score) pairs, best first, equal scores by id.
+
+        Raises:
+            ValueError: neither queries nor texts; rows and texts of different counts; a
+                wrong shape; a non-finite value or a row of zeros; a bad weight or rrf_k.
+            TypeError: a value of the wrong type.
         """
         rows, text_list, m, w = _checks.query_args(self.dim, queries, texts, weights)
         return self._e.query(rows, text_list, m, _checks.count(top_k, "top_k"), _checks.count(ef, "ef"), w,
                              float(rrf_k))
 
-    def expand(self, seeds: Any) -> np.ndarray:
-        """The one-hop graph step: distinct targets (uint32, ascending) of the edges leaving
-        any seed, without the seeds themselves."""
-        return self._e.expand(_checks.ids(seeds, "seeds"))
+    def expand(self, seeds: Any, edge_types: Any = None, check_ids: bool = True) -> np.ndarray:
+        """The one-hop graph step: the distinct targets of the edges leaving any seed.
+
+        Args:
+            seeds: 1-D integer array (or sequence) of global ids.
+            edge_types: None follows every edge; else one ``EdgeType`` or a sequence of
+                them (or their int codes): only edges of those types are followed.
+            check_ids: with False, seeds are not checked against the chunks this engine
+                holds (an engine holding one part of a larger id space keeps edges leaving
+                chunks held elsewhere).
+
+        Returns:
+            The targets as a uint32 array, ascending, without the seeds themselves.
+
+        Raises:
+            IndexError: a seed that is not an ingested id (with check_ids: every seed
+                must be below len(self)), naming its position.
+            TypeError, ValueError: an edge type as ``add_edges`` refuses it.
+        """
+        ids = _checks.known_ids(seeds, "seeds", len(self)) if check_ids else _checks.ids(seeds, "seeds")
+        if edge_types is None:
+            return self._e.expand(ids)
+        return self._e.expand_types(ids, _checks.edge_codes(edge_types, None))
+
+    def text(self, ids: Any) -> list[str | None]:
+        """The chunks' texts, as given to ``add``.
+
+        Args:
+            ids: 1-D integer array (or sequence) of global ids; a single int is one id.
+
+        Returns:
+            One str per id ("" for a chunk added without text); None for a chunk whose
+            text the engine does not hold (loaded from a snapshot written by morvalen_py,
+            which stores no texts).
+
+        Raises:
+            IndexError: an id that is not ingested, naming its position.
+            TypeError: ids that are not integers.
+        """
+        return self._e.text(_checks.known_ids(ids, "ids", len(self)))
+
+    def vectors(self, ids: Any) -> np.ndarray:
+        """The chunks' stored vectors: unit length (the vectors given to ``add``, scaled).
+
+        Args:
+            ids: 1-D integer array (or sequence) of global ids; a single int is one id.
+
+        Returns:
+            A float32 (len(ids), dim) array, one row per id; a chunk added without a
+            vector gives a row of NaN (``np.isnan(v[:, 0])`` tells which).
+
+        Raises:
+            IndexError: an id that is not ingested, naming its position.
+            TypeError: ids that are not integers.
+        """
+        return self._e.vectors(_checks.known_ids(ids, "ids", len(self)))
+
+    def edges(self, ids: Any) -> Edges:
+        """The edges leaving the given chunks (the graph keeps outgoing edges only; edges
+        into a chunk would take a scan of every list).
+
+        Args:
+            ids: 1-D integer array (or sequence) of global ids; a single int is one id.
+
+        Returns:
+            ``Edges(sources, targets, types)``: aligned uint32, uint32 and uint8 arrays, the
+            edges of ids[0] first, then those of ids[1], ..., each chunk's in the order they
+            were added. ``types`` holds EdgeType codes: ``EdgeType(int(types[i]))``.
+
+        Raises:
+            IndexError: an id that is not ingested, naming its position.
+            TypeError: ids that are not integers.
+        """
+        sources, targets, types = self._e.edges(_checks.known_ids(ids, "ids", len(self)))
+        return Edges(sources, targets, types)
 
     def node(self, global_id: int) -> NodeData:
-        """The stored record of a chunk (IndexError when the id was never returned by add)."""
-        gid = operator.index(global_id)
-        if not 0 <= gid <= _checks.U32_MAX:
-            raise IndexError(f"global_id {gid} is out of range")
+        """The stored record of a chunk.
+
+        Args:
+            global_id: an id that ``add`` returned.
+
+        Returns:
+            The chunk's ``NodeData`` (global_id, modality, metadata).
+
+        Raises:
+            IndexError: an id that is not ingested.
+            TypeError: a global_id that is not an integer.
+        """
+        try:
+            gid = operator.index(global_id)
+        except TypeError:
+            raise TypeError(f"global_id must be an int, got {type(global_id).__name__}") from None
+        n = len(self)
+        if not 0 <= gid < n:
+            raise IndexError(f"global_id {gid} is not an ingested id (size {n})")
         return self._e.node(gid)
 
     def __len__(self) -> int:
+        """The number of chunks."""
         return self._e.size
 
     @property
     def dim(self) -> int:
+        """The embedding length."""
         return self._e.dim
 
     @property
     def M(self) -> int:
+        """Graph links per element and layer (2 M on layer 0)."""
         return self._e.M
 
     @property
     def ef_construction(self) -> int:
+        """The candidate pool of the searches made while inserting."""
         return self._e.ef_construction
 
     @property
     def graph(self) -> str:
+        """The neighbour policy of what is inserted from now on: "closest" or "diverse"."""
         return self._e.graph
 
     @property
     def build(self) -> str:
+        """How ``add`` inserts vectors: "sequential" or "parallel"."""
         return "parallel" if self._e.parallel_build else "sequential"
 
     @property
@@ -301,10 +500,12 @@ class Engine:
 
     @property
     def threads(self) -> int:
+        """Worker threads of batch calls, the calling thread included."""
         return self._e.threads
 
     @property
     def edge_count(self) -> int:
+        """The number of edges."""
         return self._e.edge_count
 
     def __repr__(self) -> str:

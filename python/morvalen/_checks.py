@@ -91,17 +91,66 @@ def strings(values: Iterable[str | None] | str, name: str, n: int | None) -> lis
     return out
 
 
-def edge_codes(edge_types: Any, n: int) -> np.ndarray:
-    """Edge types as add_edges accepts them (one EdgeType or one per edge), as uint8 codes."""
-    if isinstance(edge_types, _mp.EdgeType):
-        return np.array([int(edge_types)], dtype=np.uint8)
-    values = list(edge_types) if not isinstance(edge_types, np.ndarray) else edge_types.tolist()
+_EDGE_CODES = sorted(int(t) for t in _mp.EdgeType.__members__.values())
+_EDGE_CODE_NAMES = ", ".join(
+    f"{int(t)} {name}" for name, t in sorted(_mp.EdgeType.__members__.items(), key=lambda m: int(m[1]))
+)
+_EDGE_NAMES = "EdgeType.RELATES_TO, EdgeType.EXPLAINS or EdgeType.DEPICTS"
+_MODALITY_NAMES = "Modality.TEXT or Modality.IMAGE"
+
+
+def _expected(what: str, names: str, where: str, value: Any) -> TypeError:
+    return TypeError(f"{where} must be a morvalen.{what} ({names}), got {type(value).__name__} {value!r}")
+
+
+def edge_code(value: Any, where: str) -> int:
+    """One edge type: an EdgeType, or the int code of one (as ``Engine.edges`` returns them)."""
+    if isinstance(value, _mp.EdgeType):
+        return int(value)
+    if isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        if int(value) in _EDGE_CODES:
+            return int(value)
+        raise ValueError(f"{where} = {int(value)} is not the code of an EdgeType ({_EDGE_CODE_NAMES})")
+    raise _expected("EdgeType", _EDGE_NAMES, where, value)
+
+
+def edge_codes(edge_types: Any, n: int | None, name: str = "edge_types") -> np.ndarray:
+    """Edge types as uint8 codes: one EdgeType (for every edge), or a sequence of them (n
+    long unless n is None). Ints that are codes of an EdgeType pass; bools do not."""
+    if isinstance(edge_types, (_mp.EdgeType, int, np.integer, str, bytes)):
+        return np.array([edge_code(edge_types, name)], dtype=np.uint8)
+    if isinstance(edge_types, np.ndarray) and edge_types.dtype.kind in "iu" and edge_types.ndim == 1:
+        bad = np.flatnonzero(~np.isin(edge_types, _EDGE_CODES))
+        if bad.size:
+            edge_code(edge_types[bad[0]], f"{name}[{bad[0]}]")
+        values = edge_types.astype(np.uint8)
+    else:
+        try:
+            items = list(edge_types)
+        except TypeError:
+            raise _expected("EdgeType", _EDGE_NAMES, name, edge_types) from None
+        values = np.array([edge_code(v, f"{name}[{i}]") for i, v in enumerate(items)], dtype=np.uint8)
+    if n is not None and values.size != n:
+        raise ValueError(f"expected one edge type or {n}, got {values.size}")
+    return values
+
+
+def modalities(modality: Any, n: int) -> list[Any]:
+    """One Modality (for every chunk) or n of them."""
+    if isinstance(modality, _mp.Modality):
+        return [modality]
+    if isinstance(modality, (str, bytes)):
+        raise _expected("Modality", _MODALITY_NAMES, "modality", modality)
+    try:
+        values = list(modality)
+    except TypeError:
+        raise _expected("Modality", _MODALITY_NAMES, "modality", modality) from None
+    for i, m in enumerate(values):
+        if not isinstance(m, _mp.Modality):
+            raise _expected("Modality", _MODALITY_NAMES, f"modality[{i}]", m)
     if len(values) != n:
-        raise ValueError(f"expected one edge type or {n}, got {len(values)}")
-    for i, v in enumerate(values):
-        if not isinstance(v, _mp.EdgeType) and not (isinstance(v, int) and 0 <= v <= 255):
-            raise TypeError(f"edge_types[{i}] must be an EdgeType, got {v!r}")
-    return np.array([int(v) for v in values], dtype=np.uint8)
+        raise ValueError(f"expected one modality or {n}, got {len(values)}")
+    return values
 
 
 def rows(values: Any, dim: int, name: str) -> np.ndarray:
@@ -151,6 +200,15 @@ def ids(values: Any, name: str) -> np.ndarray:
     return np.ascontiguousarray(a, dtype=np.uint32)
 
 
+def known_ids(values: Any, name: str, size: int) -> np.ndarray:
+    """ids, each below size, the number of chunks held (IndexError naming the first that is not)."""
+    a = ids(values, name)
+    bad = np.flatnonzero(a >= size)
+    if bad.size:
+        raise IndexError(f"{name}[{bad[0]}] = {a[bad[0]]} is not an ingested id (size {size})")
+    return a
+
+
 def edges(sources: Any, targets: Any, edge_types: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """add_edges' arguments checked and converted: (sources, targets, type codes)."""
     s = ids(sources, "sources")
@@ -193,16 +251,7 @@ def add_args(
         n = len(metadata)
     if n is None:
         raise ValueError("add needs vectors, texts or metadata")
-    if isinstance(modality, _mp.Modality):
-        modalities = [modality]
-    else:
-        modalities = list(modality)
-        if len(modalities) != n:
-            raise ValueError(f"expected one modality or {n}, got {len(modalities)}")
-    for i, m in enumerate(modalities):
-        if not isinstance(m, _mp.Modality):
-            raise TypeError(f"modality[{i}] must be a Modality, got {type(m).__name__}")
-    return n, block, texts, metadata, modalities
+    return n, block, texts, metadata, modalities(modality, n)
 
 
 def weights(values: Any) -> tuple[float, float, float]:

@@ -48,10 +48,13 @@ def snapshot_bytes(e, path):
     return path.read_bytes()
 
 
-def without_settings(data):
-    """The bytes of a morvalen snapshot before its settings section (19 bytes, tag first)."""
-    assert data[-19:-11] == b"MVSETTNG"
-    return data[:-19]
+def sections(snapshot):
+    """The bytes morvalen_py reads: a morvalen snapshot without its settings section (19
+    bytes, tag first) and the text trailer before it."""
+    assert snapshot[-19:-11] == b"MVSETTNG"
+    snapshot = snapshot[:-19]
+    assert snapshot[-8:] == b"MVTEXTS1"
+    return snapshot[: len(snapshot) - 16 - int.from_bytes(snapshot[-16:-8], "little")]
 
 
 def queries(dim=8, m=20, seed=5):
@@ -75,7 +78,7 @@ def test_batch_add_writes_the_bytes_of_one_ingest_per_chunk(tmp_path, threads):
     assert ids.dtype == np.uint32 and list(ids) == list(range(len(ids)))
     single = mp.MorvalenEngine(8)
     fill_one_by_one(single, *data)
-    assert without_settings(snapshot_bytes(batch, tmp_path / "a")) == snapshot_bytes(single, tmp_path / "b")
+    assert sections(snapshot_bytes(batch, tmp_path / "a")) == snapshot_bytes(single, tmp_path / "b")
     node = batch.node(7)
     assert isinstance(node, mp.NodeData) and node.modality == mp.Modality.IMAGE
     assert node.metadata == '{"i": 7}'
@@ -166,7 +169,7 @@ def test_snapshots_go_both_ways(tmp_path, graph):
     back = morvalen.Engine.load(tmp_path / "p.snap", graph=graph)
     assert (back.dim, back.M, back.ef_construction, back.graph, len(back)) == (8, 6, 40, graph, len(e))
     assert back.query(q, t, top_k=7) == e.query(q, t, top_k=7)
-    assert snapshot_bytes(back, tmp_path / "again") == (tmp_path / "m.snap").read_bytes()
+    assert sections(snapshot_bytes(back, tmp_path / "again")) == sections((tmp_path / "m.snap").read_bytes())
 
 
 def clustered(n, dim, seed):

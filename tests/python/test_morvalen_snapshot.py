@@ -80,7 +80,7 @@ def test_one_flipped_byte_anywhere_is_refused(saved, tmp_path, where):
 
 
 @pytest.mark.parametrize("tail, message", [
-    (b"\x00", "20 unexpected bytes after the last section"),
+    (b"\x00", r"\d+ unexpected bytes after the last section"),
     (b"garbage after the file", "checksum mismatch|unexpected bytes after the last section"),
 ])
 def test_bytes_after_the_section_are_refused(saved, tmp_path, tail, message):

@@ -235,7 +235,7 @@ class Shard:
         return vector, keyword
 
     def expand(self, seeds: list[np.ndarray]) -> list[np.ndarray]:
-        return [self._engine.expand(s) for s in seeds]
+        return [self._engine.expand(s, check_ids=False) for s in seeds]
 
     def node(self, local_id: int) -> tuple[int, str]:
         n = self._engine.node(local_id)

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -65,11 +67,15 @@ TEST(BatchEngine, OneCallWritesTheSnapshotOfOneIngestPerChunk) {
         EXPECT_EQ(batch.add(ChunkBatch{1, {}, one_text, {}, {}}), 300u);
         batch.save(tmp_path("batch.snap"));
         single.save_to_file(tmp_path("single.snap"));
-        // The same bytes, then the settings section.
+        // The same sections, then the text trailer and the settings section, which
+        // morvalen_py does not read.
         const std::string batch_bytes = file_bytes(tmp_path("batch.snap"));
         const std::string single_bytes = file_bytes(tmp_path("single.snap"));
-        EXPECT_EQ(batch_bytes.size(), single_bytes.size() + kSettingsBytes) << threads;
-        EXPECT_EQ(batch_bytes.substr(0, single_bytes.size()), single_bytes) << threads;
+        ASSERT_GT(batch_bytes.size(), kSettingsBytes) << threads;
+        const std::size_t before_settings = batch_bytes.size() - kSettingsBytes;
+        std::uint64_t sections = 0;
+        ASSERT_TRUE(ChunkTexts::read_trailer(batch_bytes.data(), before_settings, sections));
+        EXPECT_EQ(batch_bytes.substr(0, sections), single_bytes) << threads;
     }
 }
 
@@ -112,6 +118,147 @@ TEST(BatchEngine, DefaultWeightsGiveTheFixedFusionAndBadWeightsAreRefused) {
                             FusionWeights{1, std::numeric_limits<float>::infinity(), 1, 60}}) {
         EXPECT_THROW(single.query(q, "solar", 5, 50, w, state), std::invalid_argument);
     }
+}
+
+}  // namespace
+}  // namespace morvalen
+
+namespace morvalen {
+namespace {
+
+TEST(BatchEngine, ReadsBackTextsVectorsAndEdgesAcrossSaveAndLoad) {
+    const Rows r = make_rows(30, 4, 7);
+    BatchEngine e(4, 8, 40, NeighbourPolicy::kClosest, false, 2);
+    e.add(ChunkBatch{30, r.vectors, r.text_views, r.metadata_views, {}});
+    const std::vector<std::string_view> more = {"text only", ""};
+    e.add(ChunkBatch{2, {}, more, {}, {}});  // chunks 30 and 31: no vector
+    const std::vector<std::uint32_t> s = {3, 3, 5, 3}, t = {4, 7, 3, 4};
+    const std::vector<EdgeType> types = {EdgeType::EXPLAINS, EdgeType::DEPICTS, EdgeType::RELATES_TO, EdgeType::EXPLAINS};
+    e.add_edges(s, t, types);
+
+    auto check = [&](const BatchEngine& b) {
+        const std::vector<std::uint32_t> ids = {31, 0, 30, 1, 0};
+        const auto texts = b.texts(ids);
+        ASSERT_EQ(texts.size(), 5u);
+        EXPECT_EQ(*texts[0], "");
+        EXPECT_EQ(*texts[1], r.texts[0]);
+        EXPECT_EQ(*texts[2], "text only");
+        EXPECT_EQ(*texts[3], r.texts[1]);
+        std::vector<float> v(5 * 4);
+        b.vectors(ids, v.data());
+        for (int j = 0; j < 4; ++j) EXPECT_TRUE(std::isnan(v[j]) && std::isnan(v[8 + j]));
+        double norm = 0, dot = 0;  // row 1 is chunk 0's vector, scaled to unit length
+        for (int j = 0; j < 4; ++j) {
+            norm += double(v[4 + j]) * v[4 + j];
+            dot += double(v[4 + j]) * r.vectors[j];
+        }
+        EXPECT_NEAR(norm, 1.0, 1e-5);
+        EXPECT_GT(dot, 0.0);
+        EXPECT_EQ(std::vector<float>(v.begin() + 4, v.begin() + 8), std::vector<float>(v.begin() + 16, v.end()));
+        const std::vector<std::uint32_t> edge_ids = {5, 3, 9};
+        const EdgeColumns edges = b.edges(edge_ids);
+        EXPECT_EQ(edges.sources, (std::vector<std::uint32_t>{5, 3, 3, 3}));
+        EXPECT_EQ(edges.targets, (std::vector<std::uint32_t>{3, 4, 7, 4}));
+        EXPECT_EQ(edges.types, (std::vector<std::uint8_t>{0, 1, 2, 1}));
+        std::array<bool, 256> explains{};
+        explains[1] = true;
+        std::array<bool, 256> all{};
+        all.fill(true);
+        EXPECT_EQ(b.expand({3, 5}, explains), (std::vector<std::uint32_t>{4}));
+        EXPECT_EQ(b.expand({3, 5}, all), b.expand({3, 5}));
+        EXPECT_EQ(b.expand({3, 5}, std::array<bool, 256>{}), (std::vector<std::uint32_t>{}));
+        const std::vector<std::uint32_t> bad = {1, 32};
+        EXPECT_THROW(b.texts(bad), std::out_of_range);
+        EXPECT_THROW(b.vectors(bad, v.data()), std::out_of_range);
+        EXPECT_THROW(b.edges(bad), std::out_of_range);
+    };
+    check(e);
+    e.save(tmp_path("readback.snap"));
+    BatchEngine back(1, 2, 0, NeighbourPolicy::kClosest, false, 1);
+    back.load(tmp_path("readback.snap"));
+    check(back);
+}
+
+TEST(BatchEngine, SnapshotWithoutTextTrailerLoadsWithUnknownTexts) {
+    const Rows r = make_rows(5, 3, 8);
+    MorvalenEngine single(3, 8, 40, 0);
+    for (std::size_t i = 0; i < 5; ++i) single.ingest(r.texts[i], std::span<const float>(r.vectors).subspan(i * 3, 3), "", Modality::TEXT);
+    single.save_to_file(tmp_path("plain.snap"));
+    BatchEngine e(1, 2, 0, NeighbourPolicy::kClosest, false, 1);
+    e.load(tmp_path("plain.snap"));
+    const std::vector<std::string_view> more = {"later"};
+    e.add(ChunkBatch{1, {}, more, {}, {}});
+    const std::vector<std::uint32_t> ids = {0, 4, 5};
+    auto check = [&](const BatchEngine& b) {
+        const auto texts = b.texts(ids);
+        EXPECT_FALSE(texts[0].has_value());
+        EXPECT_FALSE(texts[1].has_value());
+        EXPECT_EQ(texts[2].value_or("?"), "later");
+    };
+    check(e);
+    e.save(tmp_path("plain2.snap"));
+    BatchEngine back(1, 2, 0, NeighbourPolicy::kClosest, false, 1);
+    back.load(tmp_path("plain2.snap"));
+    check(back);
+}
+
+TEST(BatchEngine, DamagedTextTrailerIsRefusedAndChangesNothing) {
+    const Rows r = make_rows(6, 3, 9);
+    BatchEngine e(3, 8, 40, NeighbourPolicy::kClosest, false, 1);
+    e.add(ChunkBatch{6, r.vectors, r.text_views, {}, {}});
+    e.save(tmp_path("texts.snap"));
+    // Without the settings section, whose checksum would refuse any change first, so that
+    // the trailer's own checks are reached.
+    const std::string saved = file_bytes(tmp_path("texts.snap"));
+    const std::string good = saved.substr(0, saved.size() - kSettingsBytes);
+    std::uint64_t sections = 0;
+    ASSERT_TRUE(ChunkTexts::read_trailer(good.data(), good.size(), sections));
+    auto damaged = [&](std::size_t at, std::uint64_t value) {
+        std::string bytes = good;
+        std::memcpy(bytes.data() + at, &value, 8);
+        return bytes;
+    };
+    const std::size_t length_at = good.size() - 16;
+    const std::vector<std::string> cases = {
+        damaged(length_at, good.size()),         // length beyond the file
+        damaged(length_at, 3),                   // shorter than its own counts
+        damaged(sections, 1),                    // one more chunk than the snapshot holds
+        damaged(sections + 8, 1u << 30),         // more offsets than bytes
+        damaged(sections + 16, 1000),            // first offset beyond the text bytes
+    };
+    BatchEngine target(3, 8, 40, NeighbourPolicy::kClosest, false, 1);
+    const std::vector<std::string_view> one = {"kept"};
+    target.add(ChunkBatch{1, {}, one, {}, {}});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::ofstream(tmp_path("bad.snap"), std::ios::binary) << cases[i];
+        EXPECT_THROW(target.load(tmp_path("bad.snap")), std::runtime_error) << i;
+        EXPECT_EQ(target.size(), 1u) << i;
+        const std::vector<std::uint32_t> id0 = {0};
+        EXPECT_EQ(target.texts(id0)[0].value_or("?"), "kept") << i;
+    }
+}
+
+TEST(BatchEngine, SearchPoolsAtLeastKClampsDistancesAndRefusesZeroRows) {
+    const Rows r = make_rows(300, 8, 10);
+    BatchEngine e(8, 8, 40, NeighbourPolicy::kClosest, false, 2);
+    e.add(ChunkBatch{300, r.vectors, {}, {}, {}});
+    const std::uint64_t k = 100;
+    std::vector<std::int64_t> ids(2 * k);
+    std::vector<float> dist(2 * k);
+    const std::span<const float> two(r.vectors.data(), 16);
+    e.search(two, k, 5, ids.data(), dist.data());  // ef 5 < k: the pool is k
+    for (std::size_t j = 0; j < 2 * k; ++j) {
+        EXPECT_GE(ids[j], 0) << j;
+        EXPECT_GE(dist[j], 0.0f) << j;
+    }
+    EXPECT_EQ(ids[0], 0);
+    EXPECT_EQ(dist[0], 0.0f);
+    std::vector<float> zero(16, 0.0f);
+    std::copy(r.vectors.begin(), r.vectors.begin() + 8, zero.begin());
+    EXPECT_THROW(e.search(zero, 3, 10, ids.data(), dist.data()), std::invalid_argument);
+    EXPECT_THROW(e.query(zero, {}, 2, 3, 10, FusionWeights{}), std::invalid_argument);
+    EXPECT_THROW(e.add(ChunkBatch{2, zero, {}, {}, {}}), std::invalid_argument);
+    EXPECT_EQ(e.size(), 300u);
 }
 
 }  // namespace
