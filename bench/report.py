@@ -424,7 +424,7 @@ def graph_section(graphs: list[dict]) -> str:
                          f"{r['layer0_never_linked']:,}",
                          f"{r['layer0_reachable_from_entry']:,} of {r['n']:,} ({r['layer0_reachable_from_entry'] / r['n']:.1%})"])
     return ("### Shape of the layer-0 graph (bench/graph_reach.py)\n\n"
-            "The same vectors, M 16, ef_construction 200, built by the C++ program bench/hnsw_graph_bench.cpp (ours) "
+            "The same vectors, M 16, ef_construction 200, built by the C++ program bench/vector/hnsw_graph_bench.cpp (ours) "
             "and by hnswlib. A layer-0 search only reaches elements that a walk along the links can reach from the "
             "entry point, so the unreachable share caps recall whatever ef is.\n\n"
             + table(["data", "graph", "mean list length", "share of full lists", "never linked to",
