@@ -154,8 +154,10 @@ def modalities(modality: Any, n: int) -> list[Any]:
 
 
 def rows(values: Any, dim: int, name: str) -> np.ndarray:
-    """A C-contiguous float32 (n, dim) array; a 1-D vector is one row."""
-    if type(values) is np.ndarray and values.dtype == np.float32 and values.flags.c_contiguous:
+    """A C-contiguous, aligned float32 (n, dim) array; a 1-D vector is one row. (A view of
+    a byte buffer at an odd offset is copied: the core reads whole floats.)"""
+    if (type(values) is np.ndarray and values.dtype == np.float32 and values.flags.c_contiguous
+            and values.flags.aligned):
         # Already what the core reads: no copy, few checks (one query per call is common).
         if values.ndim == 2 and values.shape[1] == dim:
             return values
@@ -175,7 +177,7 @@ def rows(values: Any, dim: int, name: str) -> np.ndarray:
     if a.ndim != 2 or a.shape[1] != dim:
         raise ValueError(f"{name} must have shape (n, {dim}), got {a.shape}")
     with np.errstate(over="ignore"):  # values beyond float32 become inf and are refused
-        return np.ascontiguousarray(a, dtype=np.float32)
+        return np.require(a, dtype=np.float32, requirements=("C", "A"))
 
 
 def finite(block: np.ndarray, operation: str, what: str, verb: str = "contain") -> None:
@@ -197,7 +199,7 @@ def ids(values: Any, name: str) -> np.ndarray:
     bad = np.flatnonzero((a < 0) | (a > U32_MAX))
     if bad.size:
         raise IndexError(f"{name}[{bad[0]}] = {a[bad[0]]} is not an ingested id")
-    return np.ascontiguousarray(a, dtype=np.uint32)
+    return np.require(a, dtype=np.uint32, requirements=("C", "A"))
 
 
 def known_ids(values: Any, name: str, size: int) -> np.ndarray:
