@@ -213,6 +213,24 @@ def test_a_large_batch_search_gives_every_row_its_own_answer(threads):
         assert (one_ids[0] == ids[i]).all() and (one_dist[0] == dist[i]).all()
 
 
+def test_arrays_viewed_at_an_odd_offset_of_a_buffer_are_read_whole():
+    # A float32 or uint32 view of bytes at an odd offset (a record in a log, say) is not
+    # aligned; the core must get aligned values, and the answers must not depend on it.
+    x = clustered(40, 8, 6)
+    raw = b"\x00" + x.tobytes()
+    odd = np.frombuffer(raw, dtype=np.float32, offset=1).reshape(40, 8)
+    assert not odd.flags.aligned
+    e, plain = morvalen.Engine(8), morvalen.Engine(8)
+    e.add(odd)
+    plain.add(x)
+    ids = np.frombuffer(b"\x00" + np.arange(1, 11, dtype=np.uint32).tobytes(), dtype=np.uint32, offset=1)
+    e.add_edges(ids, ids[::-1].copy(), morvalen.EdgeType.RELATES_TO)
+    plain.add_edges(np.arange(1, 11), np.arange(10, 0, -1), morvalen.EdgeType.RELATES_TO)
+    for a, b in zip(e.search(odd[:5], k=3), plain.search(x[:5], k=3)):
+        assert (a == b).all()
+    assert (e.expand(ids) == plain.expand(np.arange(1, 11))).all()
+
+
 def refusals():
     bad_nan = np.ones((4, 8), np.float32)
     bad_nan[2, 1] = np.nan
