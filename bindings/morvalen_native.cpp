@@ -101,9 +101,6 @@ bool is_class_name(std::string_view s) {
 // "HNSWIndex: M must be >= 2"), which morvalen_py shows as they are. This module drops the
 // class: "load — ...", "M must be >= 2". Empty when the message names no class.
 std::string plain_message(std::string_view m) {
-    if (m == "unordered_map::at") {
-        return "the keyword index names a document it holds no length for (a damaged snapshot)";
-    }
     if (const auto colons = m.find("::"); colons != std::string_view::npos && is_class_name(m.substr(0, colons))) {
         return std::string(m.substr(colons + 2));
     }
@@ -375,13 +372,13 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         .def(
             "expand_types",
             [](const BatchEngine& e, const IdArray& seeds, const ByteArray& types) {
-                std::array<bool, 256> follow{};
+                morvalen::EdgeTypeFilter follow{};
                 for (py::ssize_t i = 0; i < types.size(); ++i) follow[types.data()[i]] = true;
                 std::vector<std::uint32_t> s(seeds.data(), seeds.data() + seeds.size());
                 std::vector<std::uint32_t> out;
                 {
                     py::gil_scoped_release release;
-                    out = e.expand(std::move(s), follow);
+                    out = e.expand(std::move(s), &follow);
                 }
                 return array_of(out);
             },

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -255,11 +254,12 @@ NodeData BatchEngine::node(std::uint32_t global_id) const {
     return engine_.get_node(global_id);
 }
 
-std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds) const {
+std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds,
+                                               const EdgeTypeFilter* follow) const {
     std::sort(seeds.begin(), seeds.end());
     seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
     std::shared_lock lock(mutex_);
-    return engine_.expand(seeds);
+    return engine_.expand(seeds, follow);
 }
 
 void BatchEngine::save(const std::string& path) const {
@@ -307,28 +307,6 @@ EdgeColumns BatchEngine::edges(std::span<const std::uint32_t> ids) const {
             out.types.push_back(static_cast<std::uint8_t>(e.type));
         }
     }
-    return out;
-}
-
-std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds,
-                                               const std::array<bool, 256>& follow) const {
-    std::sort(seeds.begin(), seeds.end());
-    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
-    std::vector<std::uint32_t> targets;
-    {
-        std::shared_lock lock(mutex_);
-        for (const std::uint32_t s : seeds) {
-            const std::vector<Edge>* list = engine_.edges_of(s);
-            if (list == nullptr) continue;
-            for (const Edge& e : *list) {
-                if (follow[static_cast<std::uint8_t>(e.type)]) targets.push_back(e.target);
-            }
-        }
-    }
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    std::vector<std::uint32_t> out;
-    std::set_difference(targets.begin(), targets.end(), seeds.begin(), seeds.end(), std::back_inserter(out));
     return out;
 }
 

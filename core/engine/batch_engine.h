@@ -4,7 +4,6 @@
 // Results land in arrays the caller provides, so no row allocates its output.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -77,8 +76,10 @@ public:
                                               std::uint64_t m, std::uint64_t top_k,
                                               std::uint64_t ef, const FusionWeights& weights) const;
     NodeData node(std::uint32_t global_id) const;
-    // The distinct targets of edges leaving any seed, minus the seeds, ascending.
-    std::vector<std::uint32_t> expand(std::vector<std::uint32_t> seeds) const;
+    // The distinct targets of edges leaving any seed (only edges of the types follow flags,
+    // when given), minus the seeds, ascending.
+    std::vector<std::uint32_t> expand(std::vector<std::uint32_t> seeds,
+                                      const EdgeTypeFilter* follow = nullptr) const;
     // Writes the snapshot with its settings section (save_snapshot_file).
     void save(const std::string& path) const;
 
@@ -92,9 +93,6 @@ public:
     void vectors(std::span<const std::uint32_t> ids, float* out) const;
     // The outgoing edges of each id in turn, each id's in the order they were added.
     EdgeColumns edges(std::span<const std::uint32_t> ids) const;
-    // expand following only the edges whose type byte is flagged in follow.
-    std::vector<std::uint32_t> expand(std::vector<std::uint32_t> seeds,
-                                      const std::array<bool, 256>& follow) const;
 
     std::uint64_t size() const;
     std::uint64_t dim() const;

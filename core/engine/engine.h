@@ -132,9 +132,11 @@ private:
                                 const FusionWeights& weights) const;
 
 public:
-    // The distinct targets of edges leaving any seed, minus the seeds, ascending.
-    std::vector<std::uint32_t> expand(const std::vector<std::uint32_t>& seeds) const {
-        return graph_.expand(seeds);
+    // The distinct targets of edges leaving any seed (of the types follow flags, when
+    // given), minus the seeds, ascending.
+    std::vector<std::uint32_t> expand(const std::vector<std::uint32_t>& seeds,
+                                      const EdgeTypeFilter* follow = nullptr) const {
+        return graph_.expand(seeds, follow);
     }
     // Adds an edge without checking that its ids are ingested: for a store that holds one
     // part of a larger id space (the edges of a shard name chunks held elsewhere).

@@ -22,7 +22,8 @@ const std::vector<Edge>* KnowledgeGraph::edges_of(std::uint32_t source) const {
     return it == adjacency_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::uint32_t> KnowledgeGraph::expand(const std::vector<std::uint32_t>& seeds) const {
+std::vector<std::uint32_t> KnowledgeGraph::expand(const std::vector<std::uint32_t>& seeds,
+                                                  const EdgeTypeFilter* follow) const {
     std::vector<std::uint32_t> result;
     if (adjacency_.empty() || seeds.empty()) return result;
     std::unordered_set<std::uint32_t> visited(seeds.begin(), seeds.end());
@@ -30,6 +31,7 @@ std::vector<std::uint32_t> KnowledgeGraph::expand(const std::vector<std::uint32_
         auto it = adjacency_.find(seed);
         if (it == adjacency_.end()) continue;
         for (const Edge& e : it->second) {
+            if (follow != nullptr && !(*follow)[static_cast<std::uint8_t>(e.type)]) continue;
             if (visited.insert(e.target).second) result.push_back(e.target);
         }
     }

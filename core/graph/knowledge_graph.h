@@ -2,6 +2,7 @@
 // edges are kept; the graph does not know which ids exist (the engine checks them).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,9 @@ namespace morvalen {
 enum class EdgeType : std::uint8_t { RELATES_TO = 0, EXPLAINS = 1, DEPICTS = 2 };
 
 // One outgoing edge, held in its source's list.
+// Which edge types an expansion follows, indexed by the type's byte.
+using EdgeTypeFilter = std::array<bool, 256>;
+
 struct Edge {
     std::uint32_t target = 0;              // global_id the edge points to
     EdgeType type = EdgeType::RELATES_TO;  // the edge's semantics
@@ -25,8 +29,10 @@ public:
     void add_edge(std::uint32_t source, std::uint32_t target, EdgeType type);
 
     // The distinct targets of all edges leaving any seed, minus the seeds themselves,
-    // in ascending order. Edge direction is followed; edge types are not looked at.
-    std::vector<std::uint32_t> expand(const std::vector<std::uint32_t>& seeds) const;
+    // in ascending order. Edge direction is followed; edge types are not looked at unless
+    // follow is given, and then only the edges of the types it flags are followed.
+    std::vector<std::uint32_t> expand(const std::vector<std::uint32_t>& seeds,
+                                      const EdgeTypeFilter* follow = nullptr) const;
 
     // Outgoing edges of source in insertion order, or nullptr when it has none.
     const std::vector<Edge>* edges_of(std::uint32_t source) const;
