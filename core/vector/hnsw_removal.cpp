@@ -8,6 +8,10 @@
 //   entry        a removed entry point gives way to a live element of the highest level
 //   compaction   the live elements move down to dense internal indices, in their order,
 //                and every list is renumbered; the arrays are sized to what remains
+//   refill       a layer-0 list that lost half its ids or more (a list at the rim of a
+//                removed region, or inside one) is chosen again from a search of the
+//                compacted graph, as an insertion would choose it: stand-ins alone
+//                leave the rim's elements poorly linked to each other
 //   reach        a walk from the entry point finds the live elements that the repaired
 //                layer 0 no longer reaches, and links each from its nearest reached element
 //                (a pinned link under kDiverse), so every element stays reachable
@@ -28,9 +32,6 @@ namespace {
 
 // Internal index of a removed element in the old-to-new map.
 constexpr std::uint32_t kRemoved = 0xFFFFFFFFu;
-// Removed elements whose lists a repair walks through, at most, for one list: enough to
-// step over a removed region's rim without walking the whole region.
-constexpr std::size_t kMaxRemovedVisited = 64;
 
 }  // namespace
 
@@ -45,26 +46,32 @@ void HNSWIndex::remove(std::span<const std::uint32_t> elements) {
         removed[e] = 1;
     }
     if (count == 0) return;
-    for (std::int32_t l = 0; l <= max_level_; ++l) repair_layer(l, removed);
+    std::vector<std::uint32_t> thinned;
+    for (std::int32_t l = 0; l <= max_level_; ++l) repair_layer(l, removed, thinned);
     choose_live_entry(removed);
-    compact(removed);
+    const std::vector<std::uint32_t> new_index = compact(removed);
+    for (std::uint32_t& e : thinned) e = new_index[e];
+    refill(thinned);
     restore_reach();
 }
 
 // ---------------------------------------------------------------- repair
 
 // The live stand-ins for the removed ids of list: the live ids of the lists of the removed
-// ones, walking on through removed ids met there (at most kMaxRemovedVisited of them),
-// appended to out without duplicates, without owner and without the ids of list itself.
+// ones; then, while fewer than budget candidates are found, of the removed ids met there in
+// turn (so a list that lay inside a removed region reaches past its rim). Appended to
+// r.found without duplicates, without owner and without the ids of list itself.
 void HNSWIndex::stand_ins(std::int32_t layer, std::uint32_t owner, std::span<const std::uint32_t> list,
-                          const std::vector<std::uint8_t>& removed, RemovalScratch& r) const {
+                          const std::vector<std::uint8_t>& removed, std::uint64_t budget,
+                          RemovalScratch& r) const {
     r.walk.clear();
     for (const std::uint32_t id : list) {
         r.mark[id] = 1;
         if (removed[id]) r.walk.push_back(id);
     }
     r.mark[owner] = 1;
-    for (std::size_t head = 0; head < r.walk.size() && head < kMaxRemovedVisited; ++head) {
+    const std::size_t direct = r.walk.size();
+    for (std::size_t head = 0; head < r.walk.size() && (head < direct || r.found.size() < budget); ++head) {
         const auto through = layer == 0 ? list0(r.walk[head]) : upper_list(layer, r.walk[head]);
         for (const std::uint32_t id : through) {
             if (r.mark[id]) continue;
@@ -81,7 +88,8 @@ void HNSWIndex::stand_ins(std::int32_t layer, std::uint32_t owner, std::span<con
 // Chooses anew, into r.lists, the list on layer of every live element whose list there
 // names a removed element; then writes them all, so that every choice saw the lists as
 // they were before the removal.
-void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>& removed) {
+void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>& removed,
+                             std::vector<std::uint32_t>& thinned) {
     const std::uint64_t budget = layer == 0 ? max_M0_ : max_M_;
     RemovalScratch r;
     r.mark.assign(element_count_, 0);
@@ -96,8 +104,10 @@ void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>
         for (const std::uint32_t id : list) {
             if (!removed[id]) r.found.push_back(id);
         }
-        stand_ins(layer, e, list, removed, r);
+        const std::size_t live_in_list = r.found.size();
+        stand_ins(layer, e, list, removed, budget, r);
         std::vector<Candidate> chosen = choose_from(e, r.found, budget);
+        if (layer == 0 && 2 * (list.size() - live_in_list) >= list.size()) thinned.push_back(e);
         for (const std::uint32_t id : list) r.mark[id] = 0;
         for (const std::uint32_t id : r.found) r.mark[id] = 0;
         for (const std::uint32_t id : r.walk) r.mark[id] = 0;
@@ -143,7 +153,8 @@ void HNSWIndex::choose_live_entry(const std::vector<std::uint8_t>& removed) {
 
 // ---------------------------------------------------------------- compaction
 
-void HNSWIndex::compact(const std::vector<std::uint8_t>& removed) {
+// Returns the new internal index of every old one (kRemoved for the removed).
+std::vector<std::uint32_t> HNSWIndex::compact(const std::vector<std::uint8_t>& removed) {
     std::vector<std::uint32_t> new_index(element_count_, kRemoved);
     std::uint32_t live = 0;
     for (std::uint32_t e = 0; e < element_count_; ++e) {
@@ -200,6 +211,40 @@ void HNSWIndex::compact(const std::vector<std::uint8_t>& removed) {
     upper_slot_ = std::move(upper_slot);
     upper_links_ = std::move(upper_links);
     element_count_ = live;
+    return new_index;
+}
+
+// ---------------------------------------------------------------- refill
+
+// Chooses each element's layer-0 list again from its list and the pool of a search for its
+// vector, descending from the entry point as an insertion does. A descent that ends at the
+// element itself (it holds upper layers) searches layer 0 from the entry point instead,
+// since the element's own list is what is being rebuilt (the entry point from a neighbour on
+// layer 1, or from any element).
+void HNSWIndex::refill(std::span<const std::uint32_t> elements) {
+    HNSWSearchState& s = own_state_;
+    std::vector<std::uint32_t> ids;
+    for (const std::uint32_t e : elements) {
+        const float* q = vector_of(e);
+        std::uint32_t ep = entry_point_;
+        for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(s, q, ep, l);
+        if (ep == e) ep = entry_point_;
+        if (ep == e) {  // the entry point itself: start from a neighbour above, or any element
+            const auto above = max_level_ > 0 ? upper_list(1, e) : std::span<const std::uint32_t>();
+            if (!above.empty()) ep = above[0];
+            else if (element_count_ > 1) ep = e == 0 ? 1 : 0;
+            else continue;
+        }
+        search_layer(s, q, ep, ef_construction_, 0);
+        const auto list = list0(e);
+        ids.assign(list.begin(), list.end());
+        for (const Candidate& c : s.results) {
+            if (c.id != e && std::find(list.begin(), list.end(), c.id) == list.end()) ids.push_back(c.id);
+        }
+        const std::vector<Candidate> chosen = choose_from(e, ids, max_M0_);
+        set_list(0, e, chosen.data(), chosen.size());
+
+    }
 }
 
 // ---------------------------------------------------------------- reach
