@@ -164,7 +164,7 @@ private:
         std::vector<std::uint32_t> found;  // live candidates for the list being repaired
     };
     struct Thinned {
-        std::uint32_t element;  // a layer-0 list that lost half its ids or more
+        std::uint32_t element;  // a layer-0 list that lost a third of its ids or more
         std::uint32_t kept;     // how many of its first ids were live before the repair
     };
     void repair_layer(std::int32_t layer, const std::vector<std::uint8_t>& removed,

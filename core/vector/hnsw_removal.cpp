@@ -8,10 +8,11 @@
 //   entry        a removed entry point gives way to a live element of the highest level
 //   compaction   the live elements move down to dense internal indices, in their order,
 //                and every list is renumbered; the arrays are sized to what remains
-//   refill       a layer-0 list that lost half its ids or more (a list at the rim of a
-//                removed region, or inside one) gets the nearest of its stand-ins and of
-//                a search of the compacted graph in the places of the removed ids:
-//                stand-ins alone leave the rim's elements poorly linked to each other
+//   refill       a layer-0 list that lost a third of its ids or more (a list at the rim
+//                of a removed region, or inside one) gets the nearest of its stand-ins and
+//                of a search of the compacted graph in the places of the removed ids:
+//                stand-ins alone leave the rim's elements poorly linked to each other (with
+//                half as the mark, queries from a removed region lost 1-2 points of recall)
 //   reach        a walk from the entry point finds the live elements that the repaired
 //                layer 0 no longer reaches, and links each from its nearest reached element
 //                (a pinned link under kDiverse), so every element stays reachable
@@ -107,7 +108,7 @@ void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>
         const std::size_t live_in_list = r.found.size();
         stand_ins(layer, e, list, removed, budget, r);
         std::vector<Candidate> chosen = fill_from(e, r.found, live_in_list, list.size());
-        if (layer == 0 && 2 * (list.size() - live_in_list) >= list.size()) {
+        if (layer == 0 && 3 * (list.size() - live_in_list) >= list.size()) {
             thinned.push_back({e, static_cast<std::uint32_t>(live_in_list)});
         }
         for (const std::uint32_t id : list) r.mark[id] = 0;
