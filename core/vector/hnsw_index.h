@@ -164,8 +164,8 @@ private:
         std::vector<std::uint32_t> found;  // live candidates for the list being repaired
     };
     struct Thinned {
-        std::uint32_t element;  // a layer-0 list that lost a third of its ids or more
-        std::uint32_t kept;     // how many of its first ids were live before the repair
+        std::uint32_t element;  // whose list lost a third of its ids or more
+        std::int32_t layer;     // on this layer
     };
     void repair_layer(std::int32_t layer, const std::vector<std::uint8_t>& removed,
                       std::vector<Thinned>& thinned);
@@ -176,6 +176,9 @@ private:
                                      std::size_t kept, std::size_t length) const;
     std::vector<Candidate> choose_from(std::uint32_t element, std::span<const std::uint32_t> ids,
                                        std::uint64_t budget) const;
+    std::vector<Candidate> by_distance(std::uint32_t element, std::span<const std::uint32_t> ids) const;
+    std::vector<Candidate> choose_then_fill(std::uint32_t element, std::span<const std::uint32_t> ids,
+                                            std::size_t length) const;
     void choose_live_entry(const std::vector<std::uint8_t>& removed);
     std::vector<std::uint32_t> compact(const std::vector<std::uint8_t>& removed);
     void refill(std::span<const Thinned> thinned);

@@ -8,11 +8,11 @@
 //   entry        a removed entry point gives way to a live element of the highest level
 //   compaction   the live elements move down to dense internal indices, in their order,
 //                and every list is renumbered; the arrays are sized to what remains
-//   refill       a layer-0 list that lost a third of its ids or more (a list at the rim
-//                of a removed region, or inside one) gets the nearest of its stand-ins and
-//                of a search of the compacted graph in the places of the removed ids:
-//                stand-ins alone leave the rim's elements poorly linked to each other (with
-//                half as the mark, queries from a removed region lost 1-2 points of recall)
+//   refill       a list that lost a third of its ids or more (a list at the rim of a
+//                removed region, or inside one), on any layer, is chosen again by the
+//                policy from its ids and a search of the compacted graph, then filled to its
+//                length with the nearest of them: stand-ins alone leave the rim's elements
+//                poorly linked to each other, and queries from a removed region lost recall
 //   reach        a walk from the entry point finds the live elements that the repaired
 //                layer 0 no longer reaches, and links each from its nearest reached element
 //                (a pinned link under kDiverse), so every element stays reachable
@@ -108,9 +108,7 @@ void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>
         const std::size_t live_in_list = r.found.size();
         stand_ins(layer, e, list, removed, budget, r);
         std::vector<Candidate> chosen = fill_from(e, r.found, live_in_list, list.size());
-        if (layer == 0 && 3 * (list.size() - live_in_list) >= list.size()) {
-            thinned.push_back({e, static_cast<std::uint32_t>(live_in_list)});
-        }
+        if (3 * (list.size() - live_in_list) >= list.size()) thinned.push_back({e, layer});
         for (const std::uint32_t id : list) r.mark[id] = 0;
         for (const std::uint32_t id : r.found) r.mark[id] = 0;
         for (const std::uint32_t id : r.walk) r.mark[id] = 0;
@@ -154,17 +152,39 @@ std::vector<HNSWCandidate> HNSWIndex::fill_from(std::uint32_t element, std::span
     return list;
 }
 
+// A list of length ids (or all of them, when fewer) from candidates ids (distinct, live, not
+// element): those the policy chooses among them all first, then the nearest of the others.
+// For a list whose links mostly went into a removed region, choosing among all candidates
+// (not only beside the links it kept) gives it the links across the region's rim.
+std::vector<HNSWCandidate> HNSWIndex::choose_then_fill(std::uint32_t element, std::span<const std::uint32_t> ids,
+                                                       std::size_t length) const {
+    const std::vector<Candidate> sorted = by_distance(element, ids);
+    std::vector<Candidate> list = sorted;
+    list.resize(choose(list.data(), list.size(), length));
+    for (const Candidate& c : sorted) {
+        if (list.size() >= length) break;
+        if (std::none_of(list.begin(), list.end(), [&](const Candidate& l) { return l.id == c.id; })) list.push_back(c);
+    }
+    return list;
+}
+
 // The candidates ids (distinct, live, not element) sorted nearest first and cut to what the
 // policy keeps within budget.
 std::vector<HNSWCandidate> HNSWIndex::choose_from(std::uint32_t element,
                                                   std::span<const std::uint32_t> ids,
                                                   std::uint64_t budget) const {
+    std::vector<Candidate> sorted = by_distance(element, ids);
+    sorted.resize(choose(sorted.data(), sorted.size(), budget));
+    return sorted;
+}
+
+// (distance from element, id) of every id, nearest first.
+std::vector<HNSWCandidate> HNSWIndex::by_distance(std::uint32_t element, std::span<const std::uint32_t> ids) const {
     const float* v = vector_of(element);
     std::vector<Candidate> sorted;
     sorted.reserve(ids.size());
     for (const std::uint32_t id : ids) sorted.push_back({distance(v, id), id});
     std::sort(sorted.begin(), sorted.end(), NearestLast{});
-    sorted.resize(choose(sorted.data(), sorted.size(), budget));
     return sorted;
 }
 
@@ -253,35 +273,39 @@ std::vector<std::uint32_t> HNSWIndex::compact(const std::vector<std::uint8_t>& r
 
 // ---------------------------------------------------------------- refill
 
-// Fills each thinned list again: its kept ids stay, and the places of the removed ids go to
-// the nearest of its stand-ins and of the pool of a search for its vector, descending from
-// the entry point as an insertion does. A descent that ends at the element itself (it holds
-// upper layers) searches layer 0 from the entry point instead, since the element's own list
-// is what is being rebuilt (the entry point from a neighbour on layer 1, or from any element).
+// Chooses each thinned list again (choose_then_fill) from its ids and the pool of a search for
+// its vector on its layer, descending from the entry point as an insertion does: upper layers
+// too, or a descent towards a removed region stops short of its rim. A descent that ends at
+// the element itself searches from the entry point instead, since the element's own list is
+// what is being rebuilt (the entry point itself from a neighbour one layer up, or from its
+// own list).
 void HNSWIndex::refill(std::span<const Thinned> thinned) {
     HNSWSearchState& s = own_state_;
     std::vector<std::uint32_t> ids;
     for (const Thinned& t : thinned) {
         const std::uint32_t e = t.element;
+        const std::int32_t layer = t.layer;
+        if (layer > max_level_) continue;
         const float* q = vector_of(e);
         std::uint32_t ep = entry_point_;
-        for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(s, q, ep, l);
+        for (std::int32_t l = max_level_; l > layer; --l) ep = greedy_closest(s, q, ep, l);
         if (ep == e) ep = entry_point_;
         if (ep == e) {
-            const auto above = max_level_ > 0 ? upper_list(1, e) : std::span<const std::uint32_t>();
+            const auto above = max_level_ > layer ? upper_list(layer + 1, e) : std::span<const std::uint32_t>();
+            const auto here = layer == 0 ? list0(e) : upper_list(layer, e);
             if (!above.empty()) ep = above[0];
-            else if (element_count_ > 1) ep = e == 0 ? 1 : 0;
+            else if (!here.empty()) ep = here[0];
             else continue;
         }
-        search_layer(s, q, ep, ef_construction_, 0);
-        const auto list = list0(e);
+        search_layer(s, q, ep, ef_construction_, layer);
+        const auto list = layer == 0 ? list0(e) : upper_list(layer, e);
         ids.assign(list.begin(), list.end());
         for (const Candidate& c : s.results) {
             if (c.id != e && std::find(list.begin(), list.end(), c.id) == list.end()) ids.push_back(c.id);
         }
         const std::size_t length = std::max<std::size_t>(list.size(), std::min<std::uint64_t>(M_, ids.size()));
-        const std::vector<Candidate> chosen = fill_from(e, ids, t.kept, length);
-        set_list(0, e, chosen.data(), chosen.size());
+        const std::vector<Candidate> chosen = choose_then_fill(e, ids, length);
+        set_list(layer, e, chosen.data(), chosen.size());
     }
 }
 
