@@ -40,7 +40,7 @@ class HashEmbeddings(Embeddings):
         for word in re.findall(r"[a-z0-9]+", text.lower()):
             h = hashlib.blake2b(word.encode(), digest_size=8).digest()
             v[int.from_bytes(h[:4], "little") % self.dim] += 1.0 if h[4] & 1 else -1.0
-        return (v / np.linalg.norm(v)).tolist()
+        return [float(x) for x in v / np.linalg.norm(v)]
 
     def embed_documents(self, texts: list[str]) -> list[list[float]]:
         return [self._embed(t) for t in texts]

@@ -554,6 +554,18 @@ def compile_filter(spec: Mapping[str, Any] | Callable[[Record], bool] | None) ->
     return lambda record: test(record.metadata)
 
 
+def _all(tests: list[Callable[[Mapping[str, Any]], bool]]) -> Callable[[Mapping[str, Any]], bool]:
+    return lambda m: all(t(m) for t in tests)
+
+
+def _any(tests: list[Callable[[Mapping[str, Any]], bool]]) -> Callable[[Mapping[str, Any]], bool]:
+    return lambda m: any(t(m) for t in tests)
+
+
+def _none(test: Callable[[Mapping[str, Any]], bool]) -> Callable[[Mapping[str, Any]], bool]:
+    return lambda m: not test(m)
+
+
 def _compile_dict(spec: Mapping[str, Any]) -> Callable[[Mapping[str, Any]], bool]:
     parts: list[Callable[[Mapping[str, Any]], bool]] = []
     for key, value in spec.items():
@@ -561,18 +573,16 @@ def _compile_dict(spec: Mapping[str, Any]) -> Callable[[Mapping[str, Any]], bool
             if not isinstance(value, list) or not all(isinstance(v, Mapping) for v in value):
                 raise ValueError(f"{key} takes a list of filters, got {value!r}")
             subs = [_compile_dict(v) for v in value]
-            parts.append((lambda s: lambda m: all(t(m) for t in s))(subs) if key == "$and"
-                         else (lambda s: lambda m: any(t(m) for t in s))(subs))
+            parts.append(_all(subs) if key == "$and" else _any(subs))
         elif key == "$not":
             if not isinstance(value, Mapping):
                 raise ValueError(f"$not takes a filter, got {value!r}")
-            sub = _compile_dict(value)
-            parts.append(lambda m, sub=sub: not sub(m))
+            parts.append(_none(_compile_dict(value)))
         elif key.startswith("$"):
             raise ValueError(f"unknown filter operator {key!r} (known: $and, $or, $not, {', '.join(_FIELD_OPERATORS)})")
         else:
             parts.append(_compile_field(key, value))
-    return lambda m: all(p(m) for p in parts)
+    return _all(parts)
 
 
 def _compile_field(field: str, cond: Any) -> Callable[[Mapping[str, Any]], bool]:
