@@ -211,3 +211,42 @@ def test_the_core_package_imports_no_framework():
            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('langchain_core', 'llama_index')))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+
+
+@pytest.mark.parametrize("search_type,search_kwargs,expected", [
+    ("similarity", {"k": 2, "filter": {"topic": "solar"}}, ["a", "b"]),
+    ("mmr", {"k": 2, "fetch_k": 6, "filter": {"year": {"$gte": 2022}}}, None),
+    ("similarity_score_threshold", {"k": 6, "score_threshold": 0.99}, []),
+])
+def test_as_retriever_passes_its_search_kwargs(store, search_type, search_kwargs, expected):
+    docs = store.as_retriever(search_type=search_type, search_kwargs=search_kwargs).invoke("solar roof electricity")
+    if expected is not None:
+        assert sorted(d.id for d in docs) == expected
+    else:
+        assert len(docs) == 2 and {d.id for d in docs} <= {"b", "c", "d"}
+    scored = store.similarity_search_with_relevance_scores("solar roof electricity", k=3)
+    distances = store.similarity_search_with_score("solar roof electricity", k=3)
+    assert [s for _, s in scored] == pytest.approx([1 - d for _, d in distances])
+
+
+async def test_concurrent_writers_and_readers_see_whole_calls():
+    import asyncio
+
+    s = MorvalenVectorStore(HashEmbeddings(32))
+    await s.aadd_texts(["seed text"], ids=["seed"])
+
+    async def writer(n):
+        for i in range(20):
+            await s.aadd_texts([f"text {n} {i}", f"other {n} {i}"], [{"n": n}] * 2, ids=[f"{n}-{i}", f"{n}-x"])
+            if i % 3 == 0:
+                await s.adelete([f"{n}-{i}"])
+
+    async def reader():
+        for _ in range(40):
+            docs = await s.asimilarity_search("text other", k=5, filter={"n": {"$in": [0, 1, 2]}})
+            assert len({d.id for d in docs}) == len(docs)
+
+    await asyncio.gather(*(writer(n) for n in range(3)), reader(), reader())
+    # Per writer: 20 texts, 7 of them deleted, plus one "-x" id replaced 20 times.
+    assert len(s) == 1 + 3 * (20 - 7 + 1)
+    assert {d.id for d in s.similarity_search("other", k=100, filter={"n": 1})} == {f"1-{i}" for i in range(20) if i % 3} | {"1-x"}
