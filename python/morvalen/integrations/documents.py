@@ -40,13 +40,32 @@ Analyser = Callable[[str], str]
 Predicate = Callable[["Record"], bool]
 
 
-@dataclass(frozen=True)
 class Record:
-    """A live document: its string id, its text as given, its metadata."""
+    """A live document: its string id, its text as given, its metadata.
 
-    id: str
-    text: str
-    metadata: dict[str, Any]
+    The engine keeps each chunk's text, so the store does not keep a second copy: a record
+    that the store hands out has its text, one that a filter sees reads it from the engine
+    when the filter asks for it.
+    """
+
+    __slots__ = ("id", "metadata", "_text", "_load")
+
+    def __init__(
+        self, id: str, text: str | None, metadata: dict[str, Any], load: Callable[[], str] | None = None
+    ) -> None:
+        self.id = id
+        self.metadata = metadata
+        self._text = text
+        self._load = load
+
+    @property
+    def text(self) -> str:
+        if self._text is None:
+            self._text = self._load() if self._load is not None else ""
+        return self._text
+
+    def __repr__(self) -> str:
+        return f"Record(id={self.id!r}, metadata={self.metadata!r})"
 
 
 @dataclass(frozen=True)
@@ -105,6 +124,7 @@ class DocumentStore:
         self.engine_options: dict[str, Any] = {"graph": "diverse", **(engine_options or {})}
         self.engine: Engine | None = None
         self._key_of: dict[str, int] = {}
+        # Live documents by engine id; their text only when the engine holds an analysed one.
         self._records: dict[int, Record] = {}
         self._hidden: set[int] = set()  # deleted while Engine.delete is unavailable
         # Edges by string id: they outlive the replacement of either end.
@@ -168,7 +188,7 @@ class DocumentStore:
             self._drop_keys([self._key_of[sid] for sid in replaced])
             for key, i in zip(keys.tolist(), keep):
                 self._key_of[out[i]] = key
-                self._records[key] = Record(out[i], texts[i], metas[i])
+                self._records[key] = Record(out[i], texts[i] if self.analyse else None, metas[i])
             self._relink(replaced)
         return out
 
@@ -250,12 +270,26 @@ class DocumentStore:
     def get(self, ids: Iterable[str]) -> list[Record]:
         """The records of the ids held, in the order asked, each once."""
         with self._lock:
-            return [self._records[self._key_of[s]] for s in dict.fromkeys(ids) if s in self._key_of]
+            return self._resolve([self._key_of[s] for s in dict.fromkeys(ids) if s in self._key_of])
 
     def records(self) -> list[Record]:
         """Every live record, oldest chunk first."""
         with self._lock:
-            return [self._records[k] for k in sorted(self._records)]
+            return self._resolve(sorted(self._records))
+
+    def _resolve(self, keys: Sequence[int]) -> list[Record]:
+        """The records of live engine ids with their texts (one read of the engine for all)."""
+        stored = [self._records[k] for k in keys]
+        missing = [k for k, r in zip(keys, stored) if r._text is None]
+        texts = dict(zip(missing, self.engine.text(missing))) if missing and self.engine is not None else {}
+        return [Record(r.id, r._text if r._text is not None else texts[k] or "", r.metadata) for k, r in zip(keys, stored)]
+
+    def _viewed(self, key: int, record: Record) -> Record:
+        """The record as a filter sees it: its text read from the engine only when asked."""
+        if record._text is not None or self.engine is None:
+            return record
+        engine = self.engine
+        return Record(record.id, None, record.metadata, lambda: engine.text([key])[0] or "")
 
     def key(self, sid: str) -> int:
         """The engine's id of a document's chunk (KeyError for an id not held)."""
@@ -280,7 +314,7 @@ class DocumentStore:
                     return None
                 keys = sorted(self._records)
             else:
-                keys = sorted(k for k, r in self._records.items() if predicate(r))
+                keys = sorted(k for k, r in self._records.items() if predicate(self._viewed(k, r)))
             return np.asarray(keys, dtype=np.int64)
 
     def search(self, queries: Any, k: int, ef: int = 50, predicate: Predicate | None = None) -> list[list[Hit]]:
@@ -290,10 +324,7 @@ class DocumentStore:
             if self.engine is None or not self._records or k <= 0:
                 return [[] for _ in range(rows.shape[0])]
             found, dist = self._vector_lists(rows, k, ef, self.allowed(predicate))
-            return [
-                [Hit(int(i), self._records[int(i)], float(d)) for i, d in zip(ids, ds) if i >= 0]
-                for ids, ds in zip(found, dist)
-            ]
+            return [self._hits(ids, ds) for ids, ds in zip(found, dist)]
 
     def search_text(self, texts: Sequence[str], k: int, predicate: Predicate | None = None) -> list[list[Hit]]:
         """BM25 keyword search: per text, up to k hits (score: BM25), best first."""
@@ -301,10 +332,11 @@ class DocumentStore:
             if self.engine is None or not self._records or k <= 0:
                 return [[] for _ in texts]
             found, scores = self._keyword_lists(list(texts), k, self.allowed(predicate))
-            return [
-                [Hit(int(i), self._records[int(i)], float(s)) for i, s in zip(ids, ss) if i >= 0]
-                for ids, ss in zip(found, scores)
-            ]
+            return [self._hits(ids, ss) for ids, ss in zip(found, scores)]
+
+    def _hits(self, ids: npt.NDArray[np.int64], scores: npt.NDArray[np.float32]) -> list[Hit]:
+        keys = [int(i) for i in ids if i >= 0]
+        return [Hit(k, r, float(s)) for k, r, s in zip(keys, self._resolve(keys), scores)]
 
     def query(
         self,
@@ -356,11 +388,12 @@ class DocumentStore:
                 v_pos = {i: p for p, i in enumerate(vec)}
                 k_pos = {i: p for p, i in enumerate(kw)}
                 joined = set(neighbours.tolist())
+                records = self._resolve([key for key, _ in fused])
                 row = []
-                for key, score in fused:
+                for (key, score), record in zip(fused, records):
                     vp, kp = v_pos.get(key), k_pos.get(key)
                     row.append(FusedHit(
-                        key, self._records[key], float(score),
+                        key, record, float(score),
                         vp, None if vp is None else float(v_dist[r][vp]),
                         kp, None if kp is None else float(k_scores[r][kp]),
                         key in joined,
@@ -472,13 +505,10 @@ class DocumentStore:
         store.engine = engine
         ids: dict[str, int] = state["ids"]
         keys = sorted(ids.values())
-        texts = engine.text(keys) if keys and analyse is None else []
-        text_of = dict(zip(keys, texts))
         for sid, key in ids.items():
             meta = json.loads(engine.node(key).metadata or "{}")
-            text = state["texts"][str(key)] if analyse is not None else text_of[key] or ""
             store._key_of[sid] = key
-            store._records[key] = Record(sid, text, meta)
+            store._records[key] = Record(sid, state["texts"][str(key)] if analyse is not None else None, meta)
         if not _NATIVE_DELETE:
             store._hidden = set(range(len(engine))) - set(keys)
         for s, t, c in state["edges"]:
