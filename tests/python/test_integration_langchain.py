@@ -13,7 +13,7 @@ from langchain_core.embeddings import DeterministicFakeEmbedding  # noqa: E402
 from langchain_rag import HashEmbeddings  # noqa: E402
 
 import morvalen  # noqa: E402
-from morvalen.integrations.langchain import MorvalenVectorStore  # noqa: E402
+from morvalen.integrations.langchain import MorvalenHybridRetriever, MorvalenVectorStore  # noqa: E402
 
 
 class TestStandardSuite(langchain_tests.VectorStoreIntegrationTests):
@@ -36,11 +36,31 @@ CORPUS = [
 ]
 
 
-@pytest.fixture
-def store():
+def corpus_store():
     s = MorvalenVectorStore(HashEmbeddings(64))
     s.add_texts([t for _, t, _ in CORPUS], [m for _, _, m in CORPUS], ids=[i for i, _, _ in CORPUS])
     return s
+
+
+@pytest.fixture
+def store():
+    return corpus_store()
+
+
+class TestHybridRetrieverStandardSuite(langchain_tests.RetrieversIntegrationTests):
+    """LangChain's standard retriever suite: k from the constructor and per call, sync and async."""
+
+    @property
+    def retriever_constructor(self):
+        return MorvalenHybridRetriever
+
+    @property
+    def retriever_constructor_params(self):
+        return {"store": corpus_store(), "weights": (1.0, 1.0, 0.5)}
+
+    @property
+    def retriever_query_example(self):
+        return "electricity from the roof of the house"
 
 
 FILTERS = [
