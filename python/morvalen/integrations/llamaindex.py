@@ -21,6 +21,7 @@ against the keyword list, ``graph_weight`` the graph step).
 
 from __future__ import annotations
 
+import asyncio
 import os
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -159,6 +160,17 @@ class MorvalenVectorStore(BasePydanticVectorStore):
             raise ValueError("a default (vector) query needs query_embedding")
         hits = self._documents.search(np.asarray(query.query_embedding, np.float32), k, self.ef, predicate)[0]
         return self._result([(h.record, 1.0 - h.score) for h in hits])
+
+    # The async calls run the engine's work on a worker thread, off the event loop.
+
+    async def async_add(self, nodes: Sequence[BaseNode], **kwargs: Any) -> list[str]:
+        return await asyncio.to_thread(self.add, nodes, **kwargs)
+
+    async def adelete(self, ref_doc_id: str, **delete_kwargs: Any) -> None:
+        await asyncio.to_thread(self.delete, ref_doc_id, **delete_kwargs)
+
+    async def aquery(self, query: VectorStoreQuery, **kwargs: Any) -> VectorStoreQueryResult:
+        return await asyncio.to_thread(self.query, query, **kwargs)
 
     def _result(self, scored: list[tuple[Record, float]]) -> VectorStoreQueryResult:
         return VectorStoreQueryResult(
