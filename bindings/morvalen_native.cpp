@@ -64,6 +64,27 @@ std::span<const float> rows_of(const std::optional<FloatRows>& a) {
     return {a->data(), static_cast<std::size_t>(a->size())};
 }
 
+// The rows of an add or replace call as a ChunkBatch, with the texts it views.
+struct OwnedBatch {
+    Texts texts;
+    Texts metadata;
+    ChunkBatch batch;
+
+    OwnedBatch(std::uint64_t count, const std::optional<FloatRows>& vectors,
+               const std::optional<std::vector<std::string>>& texts_in,
+               const std::optional<std::vector<std::string>>& metadata_in,
+               const std::vector<Modality>& modalities)
+        : texts(texts_in), metadata(metadata_in) {
+        batch.count = count;
+        batch.vectors = rows_of(vectors);
+        batch.texts = texts.views;
+        batch.metadata = metadata.views;
+        batch.modalities = modalities;
+    }
+    OwnedBatch(const OwnedBatch&) = delete;
+    OwnedBatch& operator=(const OwnedBatch&) = delete;
+};
+
 NeighbourPolicy policy_of(const std::string& graph) {
     if (graph == "closest") return NeighbourPolicy::kClosest;
     if (graph == "diverse") return NeighbourPolicy::kDiverse;
@@ -122,7 +143,8 @@ bool raise_plain(const std::exception& e, PyObject* type) {
 }
 
 // File errors become the OSError subclass of their errno (FileNotFoundError, ...), damaged
-// snapshots morvalen.SnapshotError (both classes from morvalen._errors); other core errors
+// snapshots morvalen.SnapshotError, ids of deleted chunks morvalen.DeletedChunkError (all
+// from morvalen._errors); other core errors
 // take pybind11's usual Python types with the class-free message. Local to this module, so
 // morvalen_py's messages stay as they are.
 void translate_core_errors(std::exception_ptr p) {
@@ -132,6 +154,9 @@ void translate_core_errors(std::exception_ptr p) {
         const py::object error = py::module_::import("morvalen._errors")
                                      .attr("file_error")(e.error_code(), e.what(), e.path());
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    } catch (const morvalen::ChunkDeleted& e) {
+        const py::object type = py::module_::import("morvalen._errors").attr("DeletedChunkError");
+        PyErr_SetString(type.ptr(), e.what());
     } catch (const morvalen::SnapshotDamaged& e) {
         const py::object type = py::module_::import("morvalen._errors").attr("SnapshotError");
         PyErr_SetString(type.ptr(), e.what());
@@ -198,19 +223,43 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                const std::optional<std::vector<std::string>>& texts,
                const std::optional<std::vector<std::string>>& metadata,
                const std::vector<Modality>& modalities) {
-                const Texts t(texts);
-                const Texts md(metadata);
-                ChunkBatch batch;
-                batch.count = count;
-                batch.vectors = rows_of(vectors);
-                batch.texts = t.views;
-                batch.metadata = md.views;
-                batch.modalities = modalities;
+                const OwnedBatch rows(count, vectors, texts, metadata, modalities);
                 py::gil_scoped_release release;
-                return e.add(batch);
+                return e.add(rows.batch);
             },
             py::arg("count"), py::arg("vectors"), py::arg("texts"), py::arg("metadata"),
             py::arg("modalities"))
+        .def(
+            "delete",
+            [](BatchEngine& e, const IdArray& ids, const std::optional<IdArray>& graph_ids) {
+                std::optional<std::vector<std::uint32_t>> named;
+                if (graph_ids) named.emplace(graph_ids->data(), graph_ids->data() + graph_ids->size());
+                py::gil_scoped_release release;
+                e.remove(ids_of(ids), named ? &*named : nullptr);
+            },
+            py::arg("ids"), py::arg("graph_ids") = py::none())
+        .def(
+            "replace",
+            [](BatchEngine& e, const IdArray& ids, const std::optional<FloatRows>& vectors,
+               const std::optional<std::vector<std::string>>& texts,
+               const std::optional<std::vector<std::string>>& metadata,
+               const std::vector<Modality>& modalities, bool keep_edges) {
+                const OwnedBatch rows(static_cast<std::uint64_t>(ids.size()), vectors, texts, metadata, modalities);
+                py::gil_scoped_release release;
+                return e.replace(ids_of(ids), rows.batch, keep_edges);
+            },
+            py::arg("ids"), py::arg("vectors"), py::arg("texts"), py::arg("metadata"),
+            py::arg("modalities"), py::arg("keep_edges"))
+        .def(
+            "is_deleted",
+            [](const BatchEngine& e, const IdArray& ids) {
+                py::array_t<bool> out(ids.size());
+                static_assert(sizeof(bool) == 1);
+                e.deleted(ids_of(ids), reinterpret_cast<std::uint8_t*>(out.mutable_data()));
+                return out;
+            },
+            py::arg("ids"))
+        .def_property_readonly("deleted_count", &BatchEngine::deleted_count)
         .def(
             "add_edges",
             [](BatchEngine& e, const IdArray& sources, const IdArray& targets, const ByteArray& types,

@@ -61,12 +61,56 @@ void BatchEngine::map_vectors(std::uint64_t first) {
     }
 }
 
+void BatchEngine::remove(std::span<const std::uint32_t> ids, const std::vector<std::uint32_t>* graph_ids) {
+    std::unique_lock lock(mutex_);
+    checks::require_live(ids, engine_.registry(), "delete");
+    checks::require_distinct(ids, "delete");
+    remove_checked(ids, graph_ids);
+}
+
+void BatchEngine::remove_checked(std::span<const std::uint32_t> ids,
+                                 const std::vector<std::uint32_t>* graph_ids) {
+    engine_.delete_chunks(ids, graph_ids);
+    if (ids.empty()) return;
+    std::vector<std::uint32_t> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    texts_.erase(sorted);
+    element_of_.assign(engine_.size(), kNoVector);
+    map_vectors(0);
+}
+
+std::uint32_t BatchEngine::replace(std::span<const std::uint32_t> ids, const ChunkBatch& batch,
+                                   bool keep_edges) {
+    std::unique_lock lock(mutex_);
+    checks::require_live(ids, engine_.registry(), "replace");
+    checks::require_distinct(ids, "replace");
+    checks::require_count(batch.count, ids.size(), "replace", "rows (one per id)");
+    if (batch.vectors.size() == batch.count * engine_.dim()) {
+        checks::require_nonzero_rows(batch.vectors, engine_.dim(), "replace", "vectors");
+    }
+    const std::uint64_t vectors_before = engine_.vector_count();
+    const std::uint32_t first = engine_.ingest_batch(batch, parallel_build_ ? kBuildGroup : 0, pool_);
+    texts_.append(batch.texts, batch.count);
+    map_vectors(vectors_before);
+    if (keep_edges) {
+        std::vector<std::uint32_t> added(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) added[i] = first + static_cast<std::uint32_t>(i);
+        engine_.move_edges(ids, added);
+    }
+    remove_checked(ids, nullptr);
+    return first;
+}
+
 void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
                             std::span<const std::uint32_t> targets, std::span<const EdgeType> types,
                             bool check_ids) {
     checks::require_edge_shapes(sources.size(), targets.size(), types.size());
     std::unique_lock lock(mutex_);
-    if (check_ids) checks::require_edge_ids(sources, targets, engine_.size());
+    if (check_ids) {
+        checks::require_edge_ids(sources, targets, engine_.size());
+        checks::require_live(sources, engine_.registry(), "add_edges", "sources");
+        checks::require_live(targets, engine_.registry(), "add_edges", "targets");
+    }
     for (std::size_t i = 0; i < sources.size(); ++i) {
         engine_.add_edge_unchecked(sources[i], targets[i], types.size() == 1 ? types[0] : types[i]);
     }
@@ -251,7 +295,22 @@ std::vector<CorpusStats> BatchEngine::text_stats(std::span<const std::string_vie
 
 NodeData BatchEngine::node(std::uint32_t global_id) const {
     std::shared_lock lock(mutex_);
+    if (engine_.deleted(global_id)) {
+        throw ChunkDeleted("node" + std::string(checks::kDash) + "chunk " + std::to_string(global_id) +
+                           " was deleted");
+    }
     return engine_.get_node(global_id);
+}
+
+void BatchEngine::deleted(std::span<const std::uint32_t> ids, std::uint8_t* out) const {
+    std::shared_lock lock(mutex_);
+    checks::require_ids(ids, engine_.size(), "is_deleted");
+    for (std::size_t i = 0; i < ids.size(); ++i) out[i] = engine_.deleted(ids[i]) ? 1 : 0;
+}
+
+std::uint64_t BatchEngine::deleted_count() const {
+    std::shared_lock lock(mutex_);
+    return engine_.deleted_count();
 }
 
 std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds,
@@ -270,7 +329,7 @@ void BatchEngine::save(const std::string& path) const {
 
 std::vector<std::optional<std::string>> BatchEngine::texts(std::span<const std::uint32_t> ids) const {
     std::shared_lock lock(mutex_);
-    checks::require_ids(ids, engine_.size(), "text");
+    checks::require_live(ids, engine_.registry(), "text");
     std::vector<std::optional<std::string>> out(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (const auto t = texts_.get(ids[i])) out[i].emplace(*t);
@@ -280,7 +339,7 @@ std::vector<std::optional<std::string>> BatchEngine::texts(std::span<const std::
 
 void BatchEngine::vectors(std::span<const std::uint32_t> ids, float* out) const {
     std::shared_lock lock(mutex_);
-    checks::require_ids(ids, engine_.size(), "vectors");
+    checks::require_live(ids, engine_.registry(), "vectors");
     const std::uint64_t dim = engine_.dim();
     for (std::size_t i = 0; i < ids.size(); ++i) {
         float* row = out + i * dim;
@@ -296,7 +355,7 @@ void BatchEngine::vectors(std::span<const std::uint32_t> ids, float* out) const 
 
 EdgeColumns BatchEngine::edges(std::span<const std::uint32_t> ids) const {
     std::shared_lock lock(mutex_);
-    checks::require_ids(ids, engine_.size(), "edges");
+    checks::require_live(ids, engine_.registry(), "edges");
     EdgeColumns out;
     for (const std::uint32_t id : ids) {
         const std::vector<Edge>* list = engine_.edges_of(id);

@@ -46,6 +46,14 @@ public:
     // nothing; without, ids are stored as given (a shard's edges name chunks held elsewhere).
     void add_edges(std::span<const std::uint32_t> sources, std::span<const std::uint32_t> targets,
                    std::span<const EdgeType> types, bool check_ids = true);
+    // Deletes chunks (MorvalenEngine::delete_chunks, graph_ids included: the same checks,
+    // all before any change) and frees their texts.
+    void remove(std::span<const std::uint32_t> ids, const std::vector<std::uint32_t>* graph_ids = nullptr);
+    // Adds batch (batch.count == ids.size(), checked as add checks it) in place of the chunks
+    // ids, then deletes those: one writer call, so a reader sees either the old chunks or the
+    // new ones. With keep_edges, the edges leaving or entering ids[i] leave or enter the new
+    // chunk of row i instead (KnowledgeGraph::move_ends). Returns the first new id.
+    std::uint32_t replace(std::span<const std::uint32_t> ids, const ChunkBatch& batch, bool keep_edges);
     // Replaces the state with a snapshot file's, and the policy, build mode and analysis
     // rule with those of its settings section (load_snapshot_file); a file without one
     // gives the closest policy, sequential build and ASCII rule. Returns whether the file
@@ -84,7 +92,8 @@ public:
     void save(const std::string& path) const;
 
     // ---- read back. Every id must be below size(), else std::out_of_range names the first
-    // that is not (operation, position, id) and nothing is read.
+    // that is not (operation, position, id), and not deleted, else ChunkDeleted names it;
+    // nothing is read then.
     // The chunks' texts as given to add ("" for none); nullopt where the text is not known
     // (chunks loaded from a snapshot written without the text trailer).
     std::vector<std::optional<std::string>> texts(std::span<const std::uint32_t> ids) const;
@@ -94,7 +103,11 @@ public:
     // The outgoing edges of each id in turn, each id's in the order they were added.
     EdgeColumns edges(std::span<const std::uint32_t> ids) const;
 
-    std::uint64_t size() const;
+    // Into out[ids.size()]: 1 for each id that was deleted, else 0 (ids checked as above).
+    void deleted(std::span<const std::uint32_t> ids, std::uint8_t* out) const;
+
+    std::uint64_t size() const;        // ids handed out, deleted ones included
+    std::uint64_t deleted_count() const;
     std::uint64_t dim() const;
     std::uint64_t edge_count() const;
     std::uint64_t hnsw_M() const;
@@ -125,6 +138,8 @@ private:
     // Records which vector index element holds each chunk's vector, for the elements from
     // first on (after an add or a load).
     void map_vectors(std::uint64_t first);
+    // delete_chunks, the texts erased and the vector map rebuilt; ids checked by the caller.
+    void remove_checked(std::span<const std::uint32_t> ids, const std::vector<std::uint32_t>* graph_ids);
 
     static constexpr std::uint32_t kNoVector = 0xFFFFFFFFu;
 

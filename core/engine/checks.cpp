@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/engine/engine.h"
 #include "core/engine/fusion.h"
@@ -136,6 +138,31 @@ void require_ids(std::span<const std::uint32_t> ids, std::uint64_t size, const c
         if (ids[i] >= size) {
             throw std::out_of_range(std::string(operation) + kDash + "ids[" + str(i) + "] = " + str(ids[i]) +
                                     " is not an ingested id (size " + str(size) + ")");
+        }
+    }
+}
+
+void require_live(std::span<const std::uint32_t> ids, const GlobalRegistry& registry,
+                  const char* operation, const char* what) {
+    require_ids(ids, registry.size(), operation);
+    if (registry.removed_count() == 0) return;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (registry.removed(ids[i])) {
+            throw ChunkDeleted(std::string(operation) + kDash + what + "[" + str(i) + "] = " + str(ids[i]) +
+                               " was deleted");
+        }
+    }
+}
+
+void require_distinct(std::span<const std::uint32_t> ids, const char* operation) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> sorted;
+    sorted.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) sorted.emplace_back(ids[i], i);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].first == sorted[i - 1].first) {
+            refuse(operation, "ids[" + str(sorted[i].second) + "] = " + str(sorted[i].first) +
+                                  " is also ids[" + str(sorted[i - 1].second) + "]");
         }
     }
 }

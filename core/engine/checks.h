@@ -7,11 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 
 namespace morvalen {
 
 struct ChunkBatch;
 struct FusionWeights;
+class GlobalRegistry;
+
+// An id of a chunk that was deleted, given where a live chunk is needed.
+class ChunkDeleted : public std::out_of_range {
+public:
+    using std::out_of_range::out_of_range;
+};
 
 namespace checks {
 
@@ -70,6 +78,13 @@ void require_nonzero_rows(std::span<const float> rows, std::uint64_t dim, const 
 // Read-back calls: std::out_of_range naming the first of ids (position and id) that is not
 // below size, the number of chunks held.
 void require_ids(std::span<const std::uint32_t> ids, std::uint64_t size, const char* operation);
+
+// Read-back calls, delete, and writes naming chunks: require_ids, then ChunkDeleted naming
+// the first of ids (what[position] and id) that registry holds as deleted.
+void require_live(std::span<const std::uint32_t> ids, const GlobalRegistry& registry,
+                  const char* operation, const char* what = "ids");
+// std::invalid_argument naming the first id of ids that appears twice.
+void require_distinct(std::span<const std::uint32_t> ids, const char* operation);
 
 }  // namespace checks
 }  // namespace morvalen

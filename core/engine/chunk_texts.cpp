@@ -1,6 +1,7 @@
 // The chunk text store and its snapshot trailer (see chunk_texts.h).
 #include "core/engine/chunk_texts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -20,6 +21,24 @@ std::optional<std::string_view> ChunkTexts::get(std::uint32_t id) const {
     const std::uint64_t i = id - unknown_;
     const std::uint64_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+}
+
+void ChunkTexts::erase(std::span<const std::uint32_t> sorted_ids) {
+    auto gone = std::lower_bound(sorted_ids.begin(), sorted_ids.end(), unknown_);
+    if (gone == sorted_ids.end()) return;
+    std::string kept;
+    std::uint64_t begin = 0;
+    for (std::uint64_t i = 0; i < ends_.size(); ++i) {
+        const std::uint64_t end = ends_[i];
+        if (gone != sorted_ids.end() && *gone == unknown_ + i) {
+            ++gone;
+        } else {
+            kept.append(bytes_, begin, end - begin);
+        }
+        begin = end;
+        ends_[i] = kept.size();
+    }
+    bytes_ = std::move(kept);
 }
 
 void ChunkTexts::reset_unknown(std::uint64_t count) {

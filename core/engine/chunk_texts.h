@@ -27,6 +27,9 @@ public:
     // Chunks covered, known or not.
     std::uint64_t size() const { return unknown_ + ends_.size(); }
 
+    // Forgets the texts of sorted_ids (ascending): they read as "" from then on, and their
+    // bytes are freed.
+    void erase(std::span<const std::uint32_t> sorted_ids);
     // Forgets every text and covers count chunks whose texts are unknown.
     void reset_unknown(std::uint64_t count);
 

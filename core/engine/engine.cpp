@@ -86,6 +86,28 @@ std::uint32_t MorvalenEngine::ingest_batch(const ChunkBatch& batch, std::uint64_
     return first;
 }
 
+void MorvalenEngine::delete_chunks(std::span<const std::uint32_t> ids,
+                                   const std::vector<std::uint32_t>* graph_ids) {
+    checks::require_live(ids, registry_, "delete");
+    checks::require_distinct(ids, "delete");
+    std::vector<std::uint32_t> sorted(ids.begin(), ids.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (graph_ids != nullptr) {
+        std::vector<std::uint32_t> named(*graph_ids);
+        std::sort(named.begin(), named.end());
+        graph_.remove_chunks(named);
+    }
+    if (ids.empty()) return;
+    std::vector<std::uint32_t> elements;
+    for (std::uint32_t e = 0; e < hnsw_.size(); ++e) {
+        if (std::binary_search(sorted.begin(), sorted.end(), hnsw_.label(e))) elements.push_back(e);
+    }
+    hnsw_.remove(elements);
+    for (const std::uint32_t id : sorted) lexical_.remove(id);
+    if (graph_ids == nullptr) graph_.remove_chunks(sorted);
+    for (const std::uint32_t id : sorted) registry_.remove(id);
+}
+
 // ---------------------------------------------------------------- searches, fused query
 
 std::vector<ScoredHit> MorvalenEngine::search_vector(std::span<const float> query_vec,
@@ -168,16 +190,18 @@ std::vector<ScoredHit> MorvalenEngine::fuse(const std::vector<ScoredHit>& vector
 // ---------------------------------------------------------------- snapshot
 
 void MorvalenEngine::save(BinaryWriter& out) const {
+    const bool with_deletions = registry_.removed_count() > 0;
     out.write_raw(kSnapshotMagic, sizeof kSnapshotMagic);
-    out.write_u32(kSnapshotVersion);
+    out.write_u32(with_deletions ? kSnapshotVersionWithDeletions : kSnapshotVersion);
     out.write_u64(dim_);
     registry_.save(out);
     hnsw_.save(out);
     lexical_.save(out);
     graph_.save(out);
+    if (with_deletions) registry_.save_removed(out);
 }
 
-void MorvalenEngine::load(BinaryReader& in, bool to_the_end) {
+void MorvalenEngine::load(BinaryReader& in, bool to_the_end, bool with_deletions) {
     const std::string prefix = std::string("MorvalenEngine::load") + checks::kDash;
     char magic[sizeof kSnapshotMagic];
     if (in.remaining() < sizeof magic) throw std::runtime_error(prefix + "invalid file (bad magic header)");
@@ -187,7 +211,8 @@ void MorvalenEngine::load(BinaryReader& in, bool to_the_end) {
     }
     try {
         const std::uint32_t version = in.read_u32("header version");
-        if (version != kSnapshotVersion) {
+        const bool has_deletions = with_deletions && version == kSnapshotVersionWithDeletions;
+        if (version != kSnapshotVersion && !has_deletions) {
             throw std::runtime_error(prefix + "unsupported file version " + std::to_string(version));
         }
         const std::uint64_t dim = in.read_u64("header dim");
@@ -206,6 +231,14 @@ void MorvalenEngine::load(BinaryReader& in, bool to_the_end) {
         lexical.load(in);
         KnowledgeGraph graph;
         graph.load(in);
+        if (has_deletions) {
+            registry.load_removed(in);
+            for (std::uint32_t e = 0; e < hnsw.size(); ++e) {
+                if (registry.removed(hnsw.label(e))) {
+                    throw std::runtime_error("vector index holds deleted chunk " + std::to_string(hnsw.label(e)));
+                }
+            }
+        }
         if (to_the_end && in.remaining() != 0) {
             throw std::runtime_error(std::to_string(in.remaining()) + " unexpected bytes after the last section");
         }

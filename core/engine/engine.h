@@ -34,6 +34,10 @@ struct ChunkBatch {
 // Snapshot container header: magic, format version.
 inline constexpr char kSnapshotMagic[8] = {'M', 'O', 'R', 'V', 'A', 'L', 'E', 'N'};
 inline constexpr std::uint32_t kSnapshotVersion = 1;
+// The version of a snapshot of an engine that deleted chunks: the same sections, then the
+// registry's removal section. Only readers that know deletions accept it, so a reader of
+// version 1 refuses the file instead of taking deleted chunks for live ones.
+inline constexpr std::uint32_t kSnapshotVersionWithDeletions = 2;
 
 class MorvalenEngine {
 public:
@@ -56,6 +60,25 @@ public:
     // as ingest does, else in groups of that many rows (HNSWIndex::add_batch); the keyword
     // index is filled on another thread meanwhile.
     std::uint32_t ingest_batch(const ChunkBatch& batch, std::uint64_t group, ThreadPool& pool);
+
+    // Deletes chunks: they leave the vector index (its lists repaired, its memory reclaimed:
+    // HNSWIndex::remove), the keyword index (whose statistics then equal those of an index
+    // that never held them) and the graph (every edge leaving or entering them); their
+    // records stay, marked deleted, with the metadata freed, and their ids are never given
+    // again. Every check comes first: an id not below size() (std::out_of_range), already
+    // deleted (ChunkDeleted) or given twice (std::invalid_argument) changes nothing.
+    // graph_ids, when given, are the ids whose edges the graph drops instead of ids: for a
+    // store holding one part of a larger id space, whose graph names chunks by their ids in
+    // the whole space (the chunks deleted on every part), taken unchecked.
+    void delete_chunks(std::span<const std::uint32_t> ids,
+                       const std::vector<std::uint32_t>* graph_ids = nullptr);
+    bool deleted(std::uint32_t global_id) const { return registry_.removed(global_id); }
+    std::uint64_t deleted_count() const { return registry_.removed_count(); }
+    // Moves the graph's edge ends from chunks from[i] to chunks to[i] (KnowledgeGraph::move_ends).
+    void move_edges(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to) {
+        graph_.move_ends(from, to);
+    }
+    const GlobalRegistry& registry() const { return registry_; }
 
     // Fused retrieval: up to top_k (global_id, RRF score) pairs, best first, ties by id.
     std::vector<ScoredHit> query(std::span<const float> query_vec, std::string_view query_text,
@@ -107,12 +130,14 @@ public:
     std::uint64_t dim() const { return dim_; }
     std::uint64_t edge_count() const { return graph_.edge_count(); }
 
-    // Snapshot: header, then the registry, vector, keyword and graph sections.
+    // Snapshot: header, then the registry, vector, keyword and graph sections; for an engine
+    // that deleted chunks, version kSnapshotVersionWithDeletions and the removal section.
     void save(BinaryWriter& out) const;
     // Reads a whole snapshot and replaces the engine's state only when all of it was read
     // and checked; on any failure (std::runtime_error) the engine keeps its previous state.
-    // With to_the_end, bytes left after the last section are such a failure too.
-    void load(BinaryReader& in, bool to_the_end = false);
+    // With to_the_end, bytes left after the last section are such a failure too. A file
+    // with deletions is refused as an unsupported version unless with_deletions is set.
+    void load(BinaryReader& in, bool to_the_end = false, bool with_deletions = false);
 
     // Writes the snapshot to a temporary file beside path, syncs it and renames it over
     // path, so a failed save never destroys an existing snapshot.

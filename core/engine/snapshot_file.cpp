@@ -111,7 +111,7 @@ std::optional<SnapshotSettings> read_snapshot(MorvalenEngine& engine, const void
     engine.set_analysis(settings ? settings->analysis : Analysis::kAscii);
     try {
         BinaryReader in(bytes, body);
-        engine.load(in, true);
+        engine.load(in, true, true);
     } catch (const std::runtime_error& e) {
         engine.set_analysis(before);
         throw SnapshotDamaged(reason_of(e));

@@ -47,6 +47,36 @@ void GlobalRegistry::load(BinaryReader& in) {
         node.metadata = in.read_string("registry metadata");
         nodes_.push_back(std::move(node));
     }
+    removed_.clear();
+    removed_count_ = 0;
+}
+
+void GlobalRegistry::remove(std::uint32_t global_id) {
+    if (removed_.size() < nodes_.size()) removed_.resize(nodes_.size(), 0);
+    if (removed_[global_id]) return;
+    removed_[global_id] = 1;
+    ++removed_count_;
+    std::string().swap(nodes_[global_id].metadata);
+}
+
+void GlobalRegistry::save_removed(BinaryWriter& out) const {
+    out.write_u64(removed_count_);
+    for (std::uint32_t id = 0; id < removed_.size(); ++id) {
+        if (removed_[id]) out.write_u32(id);
+    }
+}
+
+void GlobalRegistry::load_removed(BinaryReader& in) {
+    const std::uint64_t count = in.read_count(4, "removed id count");
+    std::vector<std::uint32_t> ids(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        ids[i] = in.read_u32("removed ids");
+        if (ids[i] >= nodes_.size()) {
+            throw std::runtime_error("removed id " + std::to_string(ids[i]) + " is not a registry id");
+        }
+        if (i > 0 && ids[i] <= ids[i - 1]) throw std::runtime_error("removed ids not in ascending order");
+    }
+    for (const std::uint32_t id : ids) remove(id);
 }
 
 }  // namespace morvalen

@@ -3,6 +3,7 @@
 #include "core/graph/knowledge_graph.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 namespace morvalen {
@@ -15,6 +16,42 @@ constexpr std::size_t kEdgeBytes = 5;                 // target (4) + type (1)
 void KnowledgeGraph::add_edge(std::uint32_t source, std::uint32_t target, EdgeType type) {
     adjacency_[source].push_back(Edge{target, type});
     ++edge_count_;
+}
+
+void KnowledgeGraph::remove_chunks(std::span<const std::uint32_t> sorted_ids) {
+    if (sorted_ids.empty()) return;
+    const auto gone = [&](std::uint32_t id) {
+        return std::binary_search(sorted_ids.begin(), sorted_ids.end(), id);
+    };
+    for (auto it = adjacency_.begin(); it != adjacency_.end();) {
+        std::vector<Edge>& edges = it->second;
+        const std::size_t before = edges.size();
+        if (gone(it->first)) {
+            edges.clear();
+        } else {
+            std::erase_if(edges, [&](const Edge& e) { return gone(e.target); });
+        }
+        edge_count_ -= before - edges.size();
+        it = edges.empty() ? adjacency_.erase(it) : std::next(it);
+    }
+}
+
+void KnowledgeGraph::move_ends(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to) {
+    std::unordered_map<std::uint32_t, std::uint32_t> moved;
+    for (std::size_t i = 0; i < from.size(); ++i) moved.emplace(from[i], to[i]);
+    for (auto& [source, edges] : adjacency_) {
+        for (Edge& e : edges) {
+            if (const auto m = moved.find(e.target); m != moved.end()) e.target = m->second;
+        }
+    }
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        auto it = adjacency_.find(from[i]);
+        if (it == adjacency_.end()) continue;
+        std::vector<Edge> edges = std::move(it->second);
+        adjacency_.erase(it);
+        std::vector<Edge>& target = adjacency_[to[i]];
+        target.insert(target.end(), edges.begin(), edges.end());
+    }
 }
 
 const std::vector<Edge>* KnowledgeGraph::edges_of(std::uint32_t source) const {

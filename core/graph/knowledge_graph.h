@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,14 @@ public:
     // follow is given, and then only the edges of the types it flags are followed.
     std::vector<std::uint32_t> expand(const std::vector<std::uint32_t>& seeds,
                                       const EdgeTypeFilter* follow = nullptr) const;
+
+    // Drops every edge leaving or entering one of sorted_ids (ascending); a source left
+    // without edges is forgotten, as if it never had any.
+    void remove_chunks(std::span<const std::uint32_t> sorted_ids);
+    // Moves edge ends from from[i] to to[i] (distinct ids, to[i] without edges of its own):
+    // edges entering from[i] enter to[i] instead, and edges leaving from[i] leave to[i], in
+    // their order. requires: from.size() == to.size().
+    void move_ends(std::span<const std::uint32_t> from, std::span<const std::uint32_t> to);
 
     // Outgoing edges of source in insertion order, or nullptr when it has none.
     const std::vector<Edge>* edges_of(std::uint32_t source) const;

@@ -460,6 +460,12 @@ void LexicalIndex::remove_document(std::uint32_t id) {
     total_length_ -= dl;
 }
 
+void LexicalIndex::remove(std::uint32_t id) {
+    stamp_ = next_stamp();
+    remove_document(id);
+    rebound_if_drifted();
+}
+
 void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
     stamp_ = next_stamp();
     remove_document(id);

@@ -36,6 +36,11 @@ public:
     // nothing changed, when id holds postings but no length (a state load refuses).
     void add_document(std::uint32_t id, std::string_view text);
 
+    // Withdraws id's document (nothing when id has none): its postings, its length, and its
+    // share of the document count and total length, so that every later score is the one an
+    // index that never held it gives. Throws like add_document for a loaded orphan posting.
+    void remove(std::uint32_t id);
+
     // Best k documents by BM25 (all candidates when k == 0), best first, equal scores by
     // ascending id (a NaN score, possible only with parameters from a crafted section,
     // ranks last). Throws std::out_of_range("unordered_map::at") when a posting of a

@@ -26,9 +26,6 @@ using namespace hnsw_detail;
 
 namespace {
 
-// Ids a new layer-0 record has room for when the budget is larger than this.
-constexpr std::uint64_t kInitialListCapacity = 64;
-
 constexpr std::uint32_t kSeed = 100;
 constexpr double kTwoPow32 = 4294967296.0;
 constexpr double kTwoPow64 = 18446744073709551616.0;
@@ -244,8 +241,11 @@ void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32
         return;
     }
     float* dists = dists0_.data() + links0_offset_[element] + 2;
+    // Pinned links are kept while parents are tracked: always under kDiverse, and under
+    // kClosest only while a removal restores reach (hnsw_removal.cpp).
+    const bool pinned = policy_ == NeighbourPolicy::kDiverse || restoring_reach_;
     const std::size_t kept = prune_with(element, rec + 2, dists, count, added, added_dist, budget,
-                                        policy_ == NeighbourPolicy::kDiverse, scratch);
+                                        pinned, scratch);
     for (std::size_t j = 0; j < kept; ++j) {
         rec[2 + j] = scratch[j].id;
         dists[j] = scratch[j].dist;

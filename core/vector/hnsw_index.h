@@ -1,9 +1,10 @@
 // Approximate nearest-neighbour index over unit-length embeddings (cosine), built as a
 // hierarchical navigable small-world graph. Insertion order fully determines the graph.
-// One class over four source files, each opening with the notes on what it holds:
+// One class over five source files, each opening with the notes on what it holds:
 // hnsw_index.cpp (element store, neighbour lists and their layout, searches, one-by-one
 // insertion and the neighbour policy), hnsw_insert_group.cpp (batched insertion),
-// hnsw_reachability.cpp (reach under kDiverse) and hnsw_persistence.cpp (the section).
+// hnsw_removal.cpp (removal with repair and compaction), hnsw_reachability.cpp (reach under
+// kDiverse) and hnsw_persistence.cpp (the section).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,17 @@ public:
     // requires: rows.size() == ids.size() * dim(); finite components; room for the ids.
     void add_batch(std::span<const std::uint32_t> ids, std::span<const float> rows,
                    std::uint64_t batch, ThreadPool& pool);
+
+    // Removes the elements with these internal indices (duplicates allowed) from the graph
+    // and from memory: the lists that named them are chosen again by the policy from their
+    // other ids and the removed elements' neighbours, a removed entry point gives way to a
+    // live element of the highest level, and the remaining elements move down to internal
+    // indices 0 .. size() - 1 in their previous order (labels move with them). Every
+    // remaining element is reachable on layer 0 from the entry point afterwards (under
+    // kClosest a later insertion's cut may undo a link made for that). Costs one pass over
+    // the index whatever the count, so removing many at once is far cheaper than one by one.
+    // Throws std::out_of_range, changing nothing, when an index is not below size().
+    void remove(std::span<const std::uint32_t> elements);
 
     // Up to k hits (global_id, cosine similarity), best first, from a layer-0 pool of ef
     // (ef 0 acts as 1). Throws std::invalid_argument when query.size() != dim().
@@ -145,6 +157,26 @@ private:
                         std::uint32_t group_first);
     void adopt_old_entry(std::uint32_t e, std::vector<Candidate>& scratch);
 
+    // Removal (hnsw_removal.cpp).
+    struct RemovalScratch {
+        std::vector<std::uint8_t> mark;    // per element: met by the current repair
+        std::vector<std::uint32_t> walk;   // removed elements met, in walking order
+        std::vector<std::uint32_t> found;  // live candidates for the list being repaired
+    };
+    void repair_layer(std::int32_t layer, const std::vector<std::uint8_t>& removed,
+                      std::vector<std::uint32_t>& thinned);
+    void stand_ins(std::int32_t layer, std::uint32_t owner, std::span<const std::uint32_t> list,
+                   const std::vector<std::uint8_t>& removed, std::uint64_t budget,
+                   RemovalScratch& r) const;
+    std::vector<Candidate> choose_from(std::uint32_t element, std::span<const std::uint32_t> ids,
+                                       std::uint64_t budget) const;
+    void choose_live_entry(const std::vector<std::uint8_t>& removed);
+    std::vector<std::uint32_t> compact(const std::vector<std::uint8_t>& removed);
+    void refill(std::span<const std::uint32_t> elements);
+    void restore_reach();
+    void walk_from(std::vector<std::uint32_t>& queue, std::vector<std::uint8_t>& reached);
+    void link_from_reached(std::uint32_t u);
+
     // Grouped insertion: insert_group and its steps (hnsw_insert_group.cpp).
     struct Group;
     void insert_group(std::uint32_t first, std::uint32_t count, ThreadPool& pool);
@@ -206,6 +238,8 @@ private:
     // per linked element, else rebuilt before the next kDiverse insertion. Not saved.
     std::vector<std::uint32_t> parent_;   // the element holding i's pinned link, or kNoParent
     std::vector<std::uint32_t> pins_;     // how many elements i is the parent of
+    bool restoring_reach_ = false;        // a removal is linking unreached elements: cuts
+                                          // keep pinned links under either policy
 
     // Scratch of add and of the search without a caller's state, so neither allocates per
     // element held.

@@ -18,6 +18,8 @@ namespace hnsw_detail {
 inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 // parent_ of an element that holds no pinned link (the root, or one a loaded graph cut off).
 inline constexpr std::uint32_t kNoParent = std::numeric_limits<std::uint32_t>::max();
+// Ids a new layer-0 record has room for when the budget is larger than this.
+inline constexpr std::uint64_t kInitialListCapacity = 64;
 // Internal indices are u32; like the registry, an index holds at most 2^32 - 1 elements.
 inline constexpr std::uint64_t kMaxElements = 0xFFFFFFFFull;
 

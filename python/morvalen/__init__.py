@@ -22,11 +22,11 @@ import numpy.typing as npt
 from morvalen_py import EdgeType, Modality, NodeData
 
 from morvalen import _checks, _native
-from morvalen._errors import SnapshotError
+from morvalen._errors import DeletedChunkError, SnapshotError
 
 __all__ = [
     "Engine", "Modality", "EdgeType", "NodeData", "Edges", "GRAPHS", "BUILDS", "ANALYSES", "TextStats",
-    "SnapshotError", "fuse", "add_text_stats",
+    "SnapshotError", "DeletedChunkError", "fuse", "add_text_stats",
 ]
 
 #: Neighbour policies of the vector graph: the nearest candidates, or the diversity rule.
@@ -253,7 +253,81 @@ class Engine:
         s, t, types = _checks.edges(sources, targets, edge_types)
         self._e.add_edges(s, t, types, bool(check_ids))
 
+    def delete(self, ids: Any) -> None:
+        """Deletes chunks, at once and for good.
+
+        A deleted chunk never appears again in ``search``, ``search_text``, ``query`` or
+        ``expand``; every edge leaving or entering it is dropped; its text, metadata and
+        vector are freed. The keyword statistics (document count, average length, document
+        frequencies) follow at once: every keyword score afterwards has the bits an engine
+        given only the surviving chunks, in the same order, would give. The vector graph is
+        repaired (the lists that named a deleted chunk are chosen again from their other
+        links and the deleted chunk's neighbours, by the engine's graph rule) and compacted,
+        and every surviving chunk stays reachable. Ids are never reused: surviving ids do
+        not change, ``len(e)`` does not shrink, and a deleted id raises
+        ``DeletedChunkError`` wherever a live chunk is needed (``node``, ``text``,
+        ``vectors``, ``edges``, ``add_edges``, another ``delete``).
+
+        A call costs one pass over the vector index whatever the number of ids, so delete
+        many chunks in one call rather than one per call. It is a writer, like ``add``:
+        searches running in other threads see the engine before or after it, never half.
+
+        Args:
+            ids: 1-D integer array (or sequence) of live global ids; a single int is one id.
+
+        Raises:
+            IndexError: an id that was never handed out, naming its position.
+            DeletedChunkError (an IndexError): an id deleted before, naming its position.
+            ValueError: an id given twice.
+            TypeError: ids that are not integers.
+            Every check comes first: a refused call deletes nothing.
+        """
+        self._e.delete(_checks.known_ids(ids, "ids", len(self), "delete"))
+
+    def replace(
+        self,
+        ids: Any,
+        vectors: Any = None,
+        texts: Sequence[str | None] | None = None,
+        metadata: Sequence[str | None] | None = None,
+        modality: Modality | Sequence[Modality] = Modality.TEXT,
+        keep_edges: bool = True,
+    ) -> np.ndarray:
+        """Replaces chunks with new ones: ``add`` of the rows, then ``delete`` of ids, as one
+        call, so that searches in other threads see either the old chunks or the new ones.
+
+        Args:
+            ids: the n live global ids to replace.
+            vectors, texts, metadata, modality: the n new chunks, as for ``add`` (row i
+                replaces ids[i]).
+            keep_edges: True moves every edge leaving or entering ids[i] onto the new chunk
+                of row i (an edge between two replaced chunks joins their replacements);
+                False drops them with the old chunks.
+
+        Returns:
+            The n new global ids (consecutive, uint32): ids are never reused.
+
+        Raises:
+            As ``add`` for the rows and as ``delete`` for ids; ValueError when the rows are
+            not one per id. A refused call changes nothing.
+        """
+        old = _checks.known_ids(ids, "ids", len(self), "replace")
+        n, rows, texts, metadata, modalities = _checks.add_args(self.dim, vectors, texts, metadata, modality)
+        if n != old.size:
+            raise ValueError(f"replace{_checks.DASH}expected {old.size} rows (one per id), got {n}")
+        first = self._e.replace(old, rows, texts, metadata, modalities, bool(keep_edges))
+        return np.arange(first, first + n, dtype=np.uint32)
+
     # ------------------------------------------------------------------ readers
+
+    def is_deleted(self, ids: Any) -> np.ndarray:
+        """Whether each id was deleted: a bool array, one entry per id.
+
+        Raises:
+            IndexError: an id that was never handed out, naming its position.
+            TypeError: ids that are not integers.
+        """
+        return self._e.is_deleted(_checks.known_ids(ids, "ids", len(self)))
 
     def search(self, queries: Any, k: int = 10, ef: int = 50) -> tuple[np.ndarray, np.ndarray]:
         """Vector search of m query rows.
@@ -403,6 +477,7 @@ class Engine:
 
         Raises:
             IndexError: an id that is not ingested, naming its position.
+            DeletedChunkError (an IndexError): a deleted id, naming its position.
             TypeError: ids that are not integers.
         """
         return self._e.text(_checks.known_ids(ids, "ids", len(self)))
@@ -419,6 +494,7 @@ class Engine:
 
         Raises:
             IndexError: an id that is not ingested, naming its position.
+            DeletedChunkError (an IndexError): a deleted id, naming its position.
             TypeError: ids that are not integers.
         """
         return self._e.vectors(_checks.known_ids(ids, "ids", len(self)))
@@ -437,6 +513,7 @@ class Engine:
 
         Raises:
             IndexError: an id that is not ingested, naming its position.
+            DeletedChunkError (an IndexError): a deleted id, naming its position.
             TypeError: ids that are not integers.
         """
         sources, targets, types = self._e.edges(_checks.known_ids(ids, "ids", len(self)))
@@ -453,6 +530,7 @@ class Engine:
 
         Raises:
             IndexError: an id that is not ingested.
+            DeletedChunkError (an IndexError): the chunk was deleted.
             TypeError: a global_id that is not an integer.
         """
         try:
@@ -465,8 +543,20 @@ class Engine:
         return self._e.node(gid)
 
     def __len__(self) -> int:
-        """The number of chunks."""
+        """The number of ids handed out: deleted chunks count, since their ids are never
+        reused, so every id below ``len(e)`` is one ``add`` returned (a boolean filter over
+        ids has this length). ``live_count`` is the number of chunks held."""
         return self._e.size
+
+    @property
+    def live_count(self) -> int:
+        """The number of chunks held: ``len(e)`` minus the deleted ones."""
+        return self._e.size - self._e.deleted_count
+
+    @property
+    def deleted_count(self) -> int:
+        """The number of deleted chunks."""
+        return self._e.deleted_count
 
     @property
     def dim(self) -> int:
@@ -509,7 +599,7 @@ class Engine:
         return self._e.edge_count
 
     def __repr__(self) -> str:
-        return f"<morvalen.Engine size={len(self)} dim={self.dim} graph={self.graph} analysis={self.analysis}>"
+        return f"<morvalen.Engine size={len(self)} live={self.live_count} dim={self.dim} graph={self.graph} analysis={self.analysis}>"
 
 
 def fuse(

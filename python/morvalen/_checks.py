@@ -17,6 +17,8 @@ import numpy as np
 
 import morvalen_py as _mp
 
+from morvalen._errors import DeletedChunkError
+
 #: Neighbour policies of the vector graph: the nearest candidates, or the diversity rule.
 GRAPHS = ("closest", "diverse")
 #: How ``add`` inserts vectors: one by one, or in groups searched in parallel.
@@ -202,13 +204,33 @@ def ids(values: Any, name: str) -> np.ndarray:
     return np.require(a, dtype=np.uint32, requirements=("C", "A"))
 
 
-def known_ids(values: Any, name: str, size: int) -> np.ndarray:
-    """ids, each below size, the number of chunks held (IndexError naming the first that is not)."""
+def known_ids(values: Any, name: str, size: int, operation: str | None = None) -> np.ndarray:
+    """ids, each below size, the number of chunks held (IndexError naming the first that is not,
+    after "<operation> — " when given)."""
     a = ids(values, name)
     bad = np.flatnonzero(a >= size)
     if bad.size:
-        raise IndexError(f"{name}[{bad[0]}] = {a[bad[0]]} is not an ingested id (size {size})")
+        where = f"{operation}{DASH}" if operation else ""
+        raise IndexError(f"{where}{name}[{bad[0]}] = {a[bad[0]]} is not an ingested id (size {size})")
     return a
+
+
+def live(ids_: np.ndarray, deleted: np.ndarray, operation: str) -> None:
+    """The engine's checks of ids to delete: none deleted before (DeletedChunkError), none
+    given twice (ValueError), each naming the first offender as the core does."""
+    not_deleted(ids_, deleted, operation, "ids")
+    order = np.argsort(ids_, kind="stable")
+    repeats = np.flatnonzero(ids_[order][1:] == ids_[order][:-1])
+    if repeats.size:
+        first, again = order[repeats[0]], order[repeats[0] + 1]
+        raise ValueError(f"{operation}{DASH}ids[{again}] = {ids_[again]} is also ids[{first}]")
+
+
+def not_deleted(ids_: np.ndarray, deleted: np.ndarray, operation: str, name: str) -> None:
+    """DeletedChunkError naming the first of ids_ that deleted flags."""
+    bad = np.flatnonzero(deleted[ids_])
+    if bad.size:
+        raise DeletedChunkError(f"{operation}{DASH}{name}[{bad[0]}] = {ids_[bad[0]]} was deleted")
 
 
 def edges(sources: Any, targets: Any, edge_types: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:

@@ -4,7 +4,9 @@ File problems raise the ``OSError`` subclass of their errno (``FileNotFoundError
 ``PermissionError``, ``IsADirectoryError``, ...) with ``errno`` and ``filename`` set; each
 class is also a ``RuntimeError``, what these calls raised before, so older ``except
 RuntimeError`` clauses still catch them. A snapshot that cannot be loaded as it is raises
-``SnapshotError``, a ``ValueError`` (and also a ``RuntimeError``).
+``SnapshotError``, a ``ValueError`` (and also a ``RuntimeError``). An id of a deleted chunk,
+given where a live one is needed, raises ``DeletedChunkError``, an ``IndexError`` like the
+error for an id that was never handed out.
 """
 
 from __future__ import annotations
@@ -16,6 +18,12 @@ class SnapshotError(ValueError, RuntimeError):
     """A snapshot file refused by ``Engine.load``: not a snapshot, an unsupported version, a
     checksum that does not match its bytes, a section truncated or inconsistent with another,
     or bytes after the last section. The message names the file and what is wrong."""
+
+
+class DeletedChunkError(IndexError):
+    """The id of a chunk that ``Engine.delete`` (or ``Engine.replace``) removed, given to a call
+    that needs a live chunk: ``node``, the read-back calls, ``add_edges``, a second ``delete``.
+    Deleted ids are never handed out again. The message names the call and the id."""
 
 
 _os_errors: dict[type[OSError], type[OSError]] = {}

@@ -28,6 +28,17 @@ class Engine:
         metadata: list[str] | None,
         modalities: list[Modality],
     ) -> int: ...
+    def delete(self, ids: npt.NDArray[np.uint32], graph_ids: npt.NDArray[np.uint32] | None = None) -> None: ...
+    def replace(
+        self,
+        ids: npt.NDArray[np.uint32],
+        vectors: npt.NDArray[np.float32] | None,
+        texts: list[str] | None,
+        metadata: list[str] | None,
+        modalities: list[Modality],
+        keep_edges: bool,
+    ) -> int: ...
+    def is_deleted(self, ids: npt.NDArray[np.uint32]) -> npt.NDArray[np.bool_]: ...
     def add_edges(
         self,
         sources: npt.NDArray[np.uint32],
@@ -68,6 +79,8 @@ class Engine:
     def set_parallel_build(self, parallel_build: bool) -> None: ...
     @property
     def size(self) -> int: ...
+    @property
+    def deleted_count(self) -> int: ...
     @property
     def dim(self) -> int: ...
     @property

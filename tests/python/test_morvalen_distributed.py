@@ -136,6 +136,47 @@ def test_fused_answers_are_one_engines_and_survive_save_and_open(tmp_path):
     reopened.close()
 
 
+def test_deletes_answer_as_one_engine_through_a_killed_shard_and_a_reopen(tmp_path):
+    """Deletes routed to their shards (and every shard's edges into them): answers identical
+    to one engine after the deletes, after a shard is killed and replays them from its log,
+    and after save and reopen; deleted ids are refused as one engine refuses them."""
+    n = 60
+    sharded = ShardedEngine(DIM, shards=3, graph="diverse", threads=1, path=tmp_path / "kb")
+    single = Engine(DIM, graph="diverse", threads=1)
+    add_both(sharded, single, make_batch(n, 20))
+    rng = np.random.default_rng(21)
+    sources, targets = rng.integers(0, n, 90), rng.integers(0, n, 90)
+    sharded.add_edges(sources, targets, EdgeType.EXPLAINS)
+    single.add_edges(sources, targets, EdgeType.EXPLAINS)
+    sharded.save()
+    gone = rng.choice(n, 20, replace=False)
+    sharded.delete(gone)
+    single.delete(gone)
+    assert sharded.live_count == single.live_count == n - 20 and sharded.edge_count == single.edge_count
+    assert np.array_equal(sharded.is_deleted(np.arange(n)), single.is_deleted(np.arange(n)))
+    queries = rng.standard_normal((5, DIM)).astype(np.float32)
+    assert_same_answers(sharded, single, queries, ef=n + 20)
+    for call in (lambda e: e.delete([gone[0]]), lambda e: e.node(int(gone[1])),
+                 lambda e: e.add_edges([0], [int(gone[2])], EdgeType.EXPLAINS)):
+        with pytest.raises(morvalen.DeletedChunkError) as got:
+            call(sharded)
+        with pytest.raises(morvalen.DeletedChunkError) as want:
+            call(single)
+        assert str(got.value) == str(want.value)
+
+    pid = sharded.status()[2]["pid"]
+    ray.kill(sharded.actors[2], no_restart=False)
+    wait_until_gone(pid)
+    assert_same_answers(sharded, single, queries, ef=n + 20)  # replayed from the log
+    assert sharded.status()[2]["pid"] != pid
+    sharded.save()
+    sharded.close()
+    reopened = ShardedEngine.open(tmp_path / "kb", threads=1)
+    assert np.array_equal(reopened.is_deleted(np.arange(n)), single.is_deleted(np.arange(n)))
+    assert_same_answers(reopened, single, queries, ef=n + 20)
+    reopened.close()
+
+
 def test_killed_shard_restarts_with_every_acknowledged_add(tmp_path):
     """A stream of adds; one shard actor is killed part-way. Ray restarts it from its
     snapshot and log, the adds in flight are retried without being applied twice, every

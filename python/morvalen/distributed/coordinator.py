@@ -184,6 +184,9 @@ class ShardedEngine:
             raise RuntimeError(f"{base}: shard sizes {sizes} do not form {total} chunks dealt in turn "
                                f"(expected {expected})")
         self._size = total
+        self._deleted = np.zeros(total, dtype=bool)
+        if any(s["deleted"] for s in statuses):
+            self._deleted[np.concatenate(self._all("deleted_ids"))] = True
         self._seq = [s["seq"] for s in statuses]
         self._write = max(s["write"] for s in statuses)
 
@@ -286,7 +289,31 @@ class ShardedEngine:
                     self._broken = f"shard {s} holds {st['size']} chunks after an add, expected {want}"
                     raise RuntimeError(self._broken)
             self._size = first + n
+            self._deleted = np.concatenate([self._deleted, np.zeros(n, dtype=bool)])
         return np.arange(first, first + n, dtype=np.uint32)
+
+    def delete(self, ids: Any) -> None:
+        """Deletes chunks, as ``morvalen.Engine.delete``: each shard deletes the chunks it
+        owns and drops its edges into any of them, so keyword scores stay those of one engine.
+        Returns once every shard has logged and synced its part. Every id is checked first
+        (IndexError, DeletedChunkError, ValueError naming it): a refused call changes nothing."""
+        with self._lock:
+            self._writable()
+            gone = _checks.known_ids(ids, "ids", self._size, "delete")
+            _checks.live(gone, self._deleted, "delete")
+            if gone.size == 0:
+                return
+            self._write_to("delete", routing.delete_parts(gone, self._shards))
+            self._deleted[gone] = True
+
+    def is_deleted(self, ids: Any) -> np.ndarray:
+        """Whether each id was deleted (bool array), as ``morvalen.Engine.is_deleted``."""
+        return self._deleted[_checks.known_ids(ids, "ids", self._size)]
+
+    @property
+    def live_count(self) -> int:
+        """The number of chunks held: ``len(se)`` minus the deleted ones."""
+        return self._size - int(self._deleted.sum())
 
     def add_edges(self, sources: Any, targets: Any, edge_types: Any, check_ids: bool = True) -> None:
         """Adds directed edges sources[i] -> targets[i], as ``morvalen.Engine.add_edges``;
@@ -297,6 +324,8 @@ class ShardedEngine:
             self._writable()
             if check_ids:
                 _checks.ingested(s, t, self._size)
+                _checks.not_deleted(s, self._deleted, "add_edges", "sources")
+                _checks.not_deleted(t, self._deleted, "add_edges", "targets")
             if s.size == 0:
                 return
             self._write_to("add_edges", routing.edge_parts(s, t, types, self._shards))
@@ -427,6 +456,8 @@ class ShardedEngine:
         gid = operator.index(global_id)
         if not 0 <= gid < self._size:
             raise IndexError(f"global_id {gid} is out of range (size {self._size})")
+        if self._deleted[gid]:
+            raise morvalen.DeletedChunkError(f"node{_checks.DASH}chunk {gid} was deleted")
         shard = gid % self._shards
         modality, metadata = self._gather([self._actors[shard].node.remote(gid // self._shards)], [shard],
                                           self._timeout)[0]

@@ -49,6 +49,18 @@ def edge_parts(sources: np.ndarray, targets: np.ndarray, types: np.ndarray, shar
     return parts
 
 
+def delete_parts(ids: np.ndarray, shards: int) -> dict[int, Part]:
+    """A delete of global ids, sent to every shard: each deletes the local ids of the chunks
+    it owns, and every shard drops the edges it holds into any of them (an edge lives on the
+    shard of its source, whatever shard holds its target)."""
+    ordered = np.sort(ids).astype(np.uint32)
+    parts: dict[int, Part] = {}
+    for s in range(shards):
+        local = (ordered[ordered % shards == s] // shards).astype(np.uint32)
+        parts[s] = ({"n": int(local.size)}, {"local": local, "ids": ordered})
+    return parts
+
+
 def seeds_by_shard(seed_rows: list[np.ndarray], shards: int) -> list[list[np.ndarray]]:
     """Each row's seeds split by the shard that owns them (and holds the edges leaving them)."""
     return [[seeds[seeds % shards == s] for seeds in seed_rows] for s in range(shards)]

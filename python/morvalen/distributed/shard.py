@@ -150,6 +150,10 @@ class Shard:
             if types.size != arrays["sources"].size:  # one type for every edge
                 types = EdgeType(int(types[0]))
             e.add_edges(arrays["sources"], arrays["targets"], types, check_ids=False)
+        elif header["op"] == "delete":
+            # Local ids of the chunks held here; the graph names chunks by global id, and
+            # drops the edges into every chunk the write deletes, held here or not.
+            e._e.delete(arrays["local"], arrays["ids"])
         else:
             raise ValueError(f"unknown operation {header['op']!r}")
         self._seq = header["seq"]
@@ -180,6 +184,9 @@ class Shard:
 
     def add_edges(self, header: dict[str, Any], arrays: dict[str, np.ndarray]) -> dict[str, Any]:
         return self._commit({**header, "op": "edges"}, arrays)
+
+    def delete(self, header: dict[str, Any], arrays: dict[str, np.ndarray]) -> dict[str, Any]:
+        return self._commit({**header, "op": "delete"}, arrays)
 
     def rollback(self, write: int) -> dict[str, Any]:
         """Drops the last record when it belongs to the given (unacknowledged) write and
@@ -237,6 +244,11 @@ class Shard:
     def expand(self, seeds: list[np.ndarray]) -> list[np.ndarray]:
         return [self._engine.expand(s, check_ids=False) for s in seeds]
 
+    def deleted_ids(self) -> np.ndarray:
+        """The global ids of the chunks deleted here, ascending."""
+        local = np.flatnonzero(self._engine.is_deleted(np.arange(len(self._engine), dtype=np.uint32)))
+        return (local * self._shards + self._index).astype(np.uint32)
+
     def node(self, local_id: int) -> tuple[int, str]:
         n = self._engine.node(local_id)
         return int(n.modality), n.metadata
@@ -246,6 +258,7 @@ class Shard:
             "shard": self._index,
             "size": len(self._engine),
             "edges": self._engine.edge_count,
+            "deleted": self._engine.deleted_count,
             "seq": self._seq,
             "write": self._write,
             "participants": self._participants,

@@ -1,0 +1,325 @@
+// HNSWIndex, removal: elements leave the graph at once and their memory is reclaimed in the
+// same call. The steps, in order:
+//
+//   repair       every live list that named a removed element is chosen again, by the
+//                index's neighbour policy, from its live ids and the live ids reachable
+//                through the removed ones (a removed element's neighbours are the best
+//                stand-ins for it: they are near it, and so near the list's owner)
+//   entry        a removed entry point gives way to a live element of the highest level
+//   compaction   the live elements move down to dense internal indices, in their order,
+//                and every list is renumbered; the arrays are sized to what remains
+//   refill       a layer-0 list that lost half its ids or more (a list at the rim of a
+//                removed region, or inside one) is chosen again from a search of the
+//                compacted graph, as an insertion would choose it: stand-ins alone
+//                leave the rim's elements poorly linked to each other
+//   reach        a walk from the entry point finds the live elements that the repaired
+//                layer 0 no longer reaches, and links each from its nearest reached element
+//                (a pinned link under kDiverse), so every element stays reachable
+#include "core/vector/hnsw_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "core/vector/hnsw_index_detail.h"
+
+namespace morvalen {
+
+using namespace hnsw_detail;
+
+namespace {
+
+// Internal index of a removed element in the old-to-new map.
+constexpr std::uint32_t kRemoved = 0xFFFFFFFFu;
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+void HNSWIndex::remove(std::span<const std::uint32_t> elements) {
+    std::vector<std::uint8_t> removed(element_count_, 0);
+    std::size_t count = 0;
+    for (const std::uint32_t e : elements) {
+        if (e >= element_count_) throw std::out_of_range("HNSWIndex::remove — element out of range");
+        if (!removed[e]) ++count;
+        removed[e] = 1;
+    }
+    if (count == 0) return;
+    std::vector<std::uint32_t> thinned;
+    for (std::int32_t l = 0; l <= max_level_; ++l) repair_layer(l, removed, thinned);
+    choose_live_entry(removed);
+    const std::vector<std::uint32_t> new_index = compact(removed);
+    for (std::uint32_t& e : thinned) e = new_index[e];
+    refill(thinned);
+    restore_reach();
+}
+
+// ---------------------------------------------------------------- repair
+
+// The live stand-ins for the removed ids of list: the live ids of the lists of the removed
+// ones; then, while fewer than budget candidates are found, of the removed ids met there in
+// turn (so a list that lay inside a removed region reaches past its rim). Appended to
+// r.found without duplicates, without owner and without the ids of list itself.
+void HNSWIndex::stand_ins(std::int32_t layer, std::uint32_t owner, std::span<const std::uint32_t> list,
+                          const std::vector<std::uint8_t>& removed, std::uint64_t budget,
+                          RemovalScratch& r) const {
+    r.walk.clear();
+    for (const std::uint32_t id : list) {
+        r.mark[id] = 1;
+        if (removed[id]) r.walk.push_back(id);
+    }
+    r.mark[owner] = 1;
+    const std::size_t direct = r.walk.size();
+    for (std::size_t head = 0; head < r.walk.size() && (head < direct || r.found.size() < budget); ++head) {
+        const auto through = layer == 0 ? list0(r.walk[head]) : upper_list(layer, r.walk[head]);
+        for (const std::uint32_t id : through) {
+            if (r.mark[id]) continue;
+            r.mark[id] = 1;
+            if (removed[id]) {
+                r.walk.push_back(id);
+            } else {
+                r.found.push_back(id);
+            }
+        }
+    }
+}
+
+// Chooses anew, into r.lists, the list on layer of every live element whose list there
+// names a removed element; then writes them all, so that every choice saw the lists as
+// they were before the removal.
+void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>& removed,
+                             std::vector<std::uint32_t>& thinned) {
+    const std::uint64_t budget = layer == 0 ? max_M0_ : max_M_;
+    RemovalScratch r;
+    r.mark.assign(element_count_, 0);
+    std::vector<std::pair<std::uint32_t, std::vector<Candidate>>> repaired;
+    for (std::uint32_t e = 0; e < element_count_; ++e) {
+        if (removed[e]) continue;
+        const auto list = layer == 0 ? list0(e) : upper_list(layer, e);
+        if (std::none_of(list.begin(), list.end(), [&](std::uint32_t id) { return removed[id] != 0; })) {
+            continue;
+        }
+        r.found.clear();
+        for (const std::uint32_t id : list) {
+            if (!removed[id]) r.found.push_back(id);
+        }
+        const std::size_t live_in_list = r.found.size();
+        stand_ins(layer, e, list, removed, budget, r);
+        std::vector<Candidate> chosen = choose_from(e, r.found, budget);
+        if (layer == 0 && 2 * (list.size() - live_in_list) >= list.size()) thinned.push_back(e);
+        for (const std::uint32_t id : list) r.mark[id] = 0;
+        for (const std::uint32_t id : r.found) r.mark[id] = 0;
+        for (const std::uint32_t id : r.walk) r.mark[id] = 0;
+        r.mark[e] = 0;
+        repaired.emplace_back(e, std::move(chosen));
+    }
+    for (const auto& [e, chosen] : repaired) set_list(layer, e, chosen.data(), chosen.size());
+}
+
+// The candidates ids (distinct, live, not element) sorted nearest first and cut to what the
+// policy keeps within budget.
+std::vector<HNSWCandidate> HNSWIndex::choose_from(std::uint32_t element,
+                                                  std::span<const std::uint32_t> ids,
+                                                  std::uint64_t budget) const {
+    const float* v = vector_of(element);
+    std::vector<Candidate> sorted;
+    sorted.reserve(ids.size());
+    for (const std::uint32_t id : ids) sorted.push_back({distance(v, id), id});
+    std::sort(sorted.begin(), sorted.end(), NearestLast{});
+    sorted.resize(choose(sorted.data(), sorted.size(), budget));
+    return sorted;
+}
+
+// ---------------------------------------------------------------- entry
+
+// A removed entry point is replaced by the first live element of the highest level that a
+// live element holds; the index's top layer comes down to that level.
+void HNSWIndex::choose_live_entry(const std::vector<std::uint8_t>& removed) {
+    if (!removed[entry_point_]) return;
+    std::int32_t best_level = -1;
+    std::uint32_t best = 0;
+    for (std::uint32_t e = 0; e < element_count_; ++e) {
+        if (removed[e]) continue;
+        const std::int32_t level = level_of(e);
+        if (level > best_level) {
+            best_level = level;
+            best = e;
+        }
+    }
+    entry_point_ = best;
+    max_level_ = best_level;
+}
+
+// ---------------------------------------------------------------- compaction
+
+// Returns the new internal index of every old one (kRemoved for the removed).
+std::vector<std::uint32_t> HNSWIndex::compact(const std::vector<std::uint8_t>& removed) {
+    std::vector<std::uint32_t> new_index(element_count_, kRemoved);
+    std::uint32_t live = 0;
+    for (std::uint32_t e = 0; e < element_count_; ++e) {
+        if (!removed[e]) new_index[e] = live++;
+    }
+    Vectors vectors;
+    vectors.reserve(static_cast<std::size_t>(live) * dim_);
+    std::vector<std::uint32_t> labels;
+    labels.reserve(live);
+    std::vector<std::uint32_t> links0;
+    std::vector<float> dists0;
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(live);
+    std::vector<std::uint32_t> upper_slot;
+    upper_slot.reserve(live);
+    std::vector<std::vector<std::vector<std::uint32_t>>> upper_links;
+    const std::uint64_t initial = std::min(max_M0_, kInitialListCapacity);
+    for (std::uint32_t e = 0; e < element_count_; ++e) {
+        if (removed[e]) continue;
+        vectors.insert(vectors.end(), vector_of(e), vector_of(e) + dim_);
+        labels.push_back(labels_[e]);
+        const auto list = list0(e);
+        const float* d = dists0_.data() + links0_offset_[e] + 2;
+        const std::uint64_t capacity = std::max<std::uint64_t>(list.size(), initial);
+        offsets.push_back(links0.size());
+        links0.push_back(static_cast<std::uint32_t>(list.size()));
+        links0.push_back(static_cast<std::uint32_t>(capacity));
+        dists0.insert(dists0.end(), 2, 0.0f);
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            links0.push_back(new_index[list[j]]);
+            dists0.push_back(d[j]);
+        }
+        links0.resize(offsets.back() + 2 + capacity);
+        dists0.resize(links0.size());
+        upper_slot.push_back(kNoSlot);
+        if (upper_slot_[e] == kNoSlot) continue;
+        upper_slot.back() = static_cast<std::uint32_t>(upper_links.size());
+        auto lists = std::move(upper_links_[upper_slot_[e]]);
+        for (auto& l : lists) {
+            for (std::uint32_t& id : l) id = new_index[id];
+        }
+        upper_links.push_back(std::move(lists));
+    }
+    if (live > 0) entry_point_ = new_index[entry_point_];
+    else {
+        entry_point_ = 0;
+        max_level_ = -1;
+    }
+    vectors_ = std::move(vectors);
+    labels_ = std::move(labels);
+    links0_ = std::move(links0);
+    dists0_ = std::move(dists0);
+    links0_offset_ = std::move(offsets);
+    upper_slot_ = std::move(upper_slot);
+    upper_links_ = std::move(upper_links);
+    element_count_ = live;
+    return new_index;
+}
+
+// ---------------------------------------------------------------- refill
+
+// Chooses each element's layer-0 list again from its list and the pool of a search for its
+// vector, descending from the entry point as an insertion does. A descent that ends at the
+// element itself (it holds upper layers) searches layer 0 from the entry point instead,
+// since the element's own list is what is being rebuilt (the entry point from a neighbour on
+// layer 1, or from any element).
+void HNSWIndex::refill(std::span<const std::uint32_t> elements) {
+    HNSWSearchState& s = own_state_;
+    std::vector<std::uint32_t> ids;
+    for (const std::uint32_t e : elements) {
+        const float* q = vector_of(e);
+        std::uint32_t ep = entry_point_;
+        for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(s, q, ep, l);
+        if (ep == e) ep = entry_point_;
+        if (ep == e) {  // the entry point itself: start from a neighbour above, or any element
+            const auto above = max_level_ > 0 ? upper_list(1, e) : std::span<const std::uint32_t>();
+            if (!above.empty()) ep = above[0];
+            else if (element_count_ > 1) ep = e == 0 ? 1 : 0;
+            else continue;
+        }
+        search_layer(s, q, ep, ef_construction_, 0);
+        const auto list = list0(e);
+        ids.assign(list.begin(), list.end());
+        for (const Candidate& c : s.results) {
+            if (c.id != e && std::find(list.begin(), list.end(), c.id) == list.end()) ids.push_back(c.id);
+        }
+        const std::vector<Candidate> chosen = choose_from(e, ids, max_M0_);
+        set_list(0, e, chosen.data(), chosen.size());
+
+    }
+}
+
+// ---------------------------------------------------------------- reach
+
+// Links every element a layer-0 walk from the entry point does not reach from the nearest
+// element it does reach (found by a layer-0 search, which only ever visits reached
+// elements), in index order; what that element reaches in turn is reached from then on.
+// The walk's tree becomes the parents and its links are pinned while this runs, so no cut
+// made here undoes one. Under kDiverse the parents stay (no later cut undoes them either);
+// under kClosest they are dropped, and a later insertion's cut may undo a link.
+void HNSWIndex::restore_reach() {
+    parent_.clear();
+    pins_.clear();
+    if (element_count_ == 0) return;
+    const auto n = static_cast<std::uint32_t>(element_count_);
+    rebuild_parents(n);
+    restoring_reach_ = true;
+    std::vector<std::uint8_t> reached(n, 0);
+    std::vector<std::uint32_t> queue{entry_point_};
+    reached[entry_point_] = 1;
+    walk_from(queue, reached);
+    for (std::uint32_t u = 0; u < n; ++u) {
+        if (reached[u]) continue;
+        link_from_reached(u);
+        reached[u] = 1;
+        queue.assign(1, u);
+        walk_from(queue, reached);
+    }
+    restoring_reach_ = false;
+    if (policy_ != NeighbourPolicy::kDiverse) {
+        parent_.clear();
+        pins_.clear();
+    }
+}
+
+// Marks what the elements of queue reach on layer 0, setting parents along the walk for the
+// elements no parent holds yet.
+void HNSWIndex::walk_from(std::vector<std::uint32_t>& queue, std::vector<std::uint8_t>& reached) {
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t u = queue[head];
+        for (const std::uint32_t e : list0(u)) {
+            if (reached[e]) continue;
+            reached[e] = 1;
+            if (parent_[e] == kNoParent) set_parent(e, u);
+            queue.push_back(e);
+        }
+    }
+}
+
+// Links u from the nearest element that a layer-0 search from the entry point finds and
+// that has room: for another pinned link under kDiverse; under kClosest, for another id in
+// its list, so that no cut drops the link at once (the nearest found when none has room).
+void HNSWIndex::link_from_reached(std::uint32_t u) {
+    HNSWSearchState& s = own_state_;
+    const float* q = vector_of(u);
+    search_layer(s, q, entry_point_, ef_construction_, 0);
+    std::vector<Candidate>& found = s.results;
+    std::sort(found.begin(), found.end(), NearestLast{});
+    const bool diverse = policy_ == NeighbourPolicy::kDiverse;
+    const auto has_room = [&](std::uint32_t id) {
+        return diverse ? pins_[id] < max_M0_ : list0(id).size() < max_M0_;
+    };
+    std::uint32_t from = found.front().id;
+    float dist = found.front().dist;
+    const auto it = std::find_if(found.begin(), found.end(),
+                                 [&](const Candidate& c) { return has_room(c.id); });
+    if (it != found.end()) {
+        from = it->id;
+        dist = it->dist;
+    } else if (diverse) {
+        from = pin_holder(from, 0, 0);
+        dist = distance(q, from);
+    }
+    set_parent(u, from);
+    link_back(0, from, u, dist, max_M0_, prune_scratch_);
+}
+
+}  // namespace morvalen
