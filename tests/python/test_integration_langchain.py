@@ -208,6 +208,10 @@ def test_an_empty_store_saves_loads_and_answers_nothing(tmp_path):
     (lambda s: s.add_texts(["x"], [{"when": object()}], ids=["new"]), TypeError, "metadata of document 0 \\('new'\\) is not JSON"),
     (lambda s: s.add_texts(["x", "y"], [{}], ids=["n1", "n2"]), ValueError, "2 texts and 1 metadatas"),
     (lambda s: s.add_texts(["x"], ids=[7]), TypeError, "ids\\[0\\] must be a str"),
+    # One replacement and one new document, the new one refused: the replacement is not made.
+    (lambda s: s.documents.add(np.vstack([np.ones(64), np.zeros(64)]), ["x", "y"], None, ["a", "new"]),
+     ValueError, "vector 1 has a value that is not finite, or is all zeros"),
+    (lambda s: s.documents.add(np.ones((1, 8)), ["x"], None, ["a"]), ValueError, "vectors of length 64, got 8"),
 ])
 def test_refused_adds_change_nothing(store, call, error, message):
     before = store.similarity_search_with_score("house", k=10)
@@ -215,6 +219,7 @@ def test_refused_adds_change_nothing(store, call, error, message):
         call(store)
     assert store.similarity_search_with_score("house", k=10) == before
     assert store.get_by_ids(["new", "n1"]) == []
+    assert store.get_by_ids(["a"])[0].page_content == CORPUS[0][1]
 
 
 def test_one_call_with_an_id_twice_keeps_the_last():

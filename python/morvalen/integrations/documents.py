@@ -2,9 +2,11 @@
 
 The frameworks name documents by strings that the caller chooses and may reuse (adding an id
 again replaces the document); the engine hands out integer ids that are never reused. A
-``DocumentStore`` keeps the map between the two, each live chunk's text and metadata (a JSON
-object, also stored as the chunk's metadata in the engine), the typed edges between documents
-by their string ids, and saves all of it as one JSON file beside the engine's snapshot.
+``DocumentStore`` keeps the map between the two and each live chunk's metadata (a JSON
+object, also stored as the chunk's metadata in the engine, which keeps the text), and saves
+the map as one JSON file beside the engine's snapshot. Replacing a document is the engine's
+``replace``, which moves the chunk's edges onto the new chunk; deleting one is the engine's
+``delete``.
 
 Metadata filters are compiled here to the array of allowed integer ids that the engine's
 searches take (``filter=``), so any predicate over a document's metadata works.
@@ -94,11 +96,9 @@ class FusedHit:
 
 
 # ----------------------------------------------------------------------------------------------
-# Temporary stand-ins until Engine.delete and the searches' filter= are available in this
-# package. Without Engine.delete, a deleted document's chunk stays in the engine and is only
-# hidden here; without filter=, searches over an allowed subset scan the allowed vectors
-# exactly (vector side) or read the keyword ranking deep enough to keep every allowed hit.
-_NATIVE_DELETE = hasattr(Engine, "delete")
+# Temporary stand-in until the searches' filter= is available in this package: without it,
+# searches over an allowed subset scan the allowed vectors exactly (vector side) or read the
+# keyword ranking deep enough to keep every allowed hit.
 _NATIVE_FILTER = "filter" in inspect.signature(Engine.search).parameters
 # ----------------------------------------------------------------------------------------------
 
@@ -126,10 +126,6 @@ class DocumentStore:
         self._key_of: dict[str, int] = {}
         # Live documents by engine id; their text only when the engine holds an analysed one.
         self._records: dict[int, Record] = {}
-        self._hidden: set[int] = set()  # deleted while Engine.delete is unavailable
-        # Edges by string id: they outlive the replacement of either end.
-        self._out: dict[str, dict[tuple[str, int], None]] = {}
-        self._in: dict[str, dict[tuple[str, int], None]] = {}
         self._lock = threading.RLock()
 
     # ------------------------------------------------------------------------------ writers
@@ -160,6 +156,16 @@ class DocumentStore:
             return []
         if rows.ndim != 2 or rows.shape[0] != n:
             raise ValueError(f"expected {n} vectors, got an array of shape {rows.shape}")
+        # The engine checks each of its calls whole; an add that both adds and replaces makes
+        # two, so what either could refuse is checked here first.
+        if self.engine is not None and rows.shape[1] != self.engine.dim:
+            raise ValueError(f"expected vectors of length {self.engine.dim}, got {rows.shape[1]}")
+        bad = np.flatnonzero(~np.isfinite(rows).all(axis=1) | ~rows.any(axis=1))
+        if bad.size:
+            raise ValueError(f"vector {bad[0]} has a value that is not finite, or is all zeros")
+        for i, text in enumerate(texts):
+            if not isinstance(text, str):
+                raise TypeError(f"texts[{i}] must be a str, got {type(text).__name__}")
         out: list[str] = []
         for i, sid in enumerate(given):
             if sid is None:
@@ -175,21 +181,28 @@ class DocumentStore:
                 raise TypeError(f"metadata of document {i} ({out[i]!r}) is not JSON: {err}") from None
         # The last occurrence of an id within the call is the one stored.
         last = {sid: i for i, sid in enumerate(out)}
-        keep = sorted(last.values())
         with self._lock:
-            if self.engine is None:
-                engine = Engine(rows.shape[1], **self.engine_options)
-            else:
-                engine = self.engine
-            indexed = [self.analyse(texts[i]) if self.analyse else texts[i] for i in keep]
-            keys = engine.add(rows[keep], indexed, [meta_json[i] for i in keep])
+            engine = self.engine if self.engine is not None else Engine(rows.shape[1], **self.engine_options)
+            stored = sorted(last.values())
+            new = [i for i in stored if out[i] not in self._key_of]
+            replaced = [i for i in stored if out[i] in self._key_of]
+
+            def chunks(rows_i: list[int]) -> tuple[Any, list[str], list[str]]:
+                indexed = [self.analyse(texts[i]) if self.analyse else texts[i] for i in rows_i]
+                return rows[rows_i], indexed, [meta_json[i] for i in rows_i]
+
+            keys = engine.add(*chunks(new)) if new else np.zeros(0, np.uint32)
+            if replaced:
+                # One call: searches see the old chunks or the new ones, and each old chunk's
+                # edges move onto its replacement.
+                old = [self._key_of[out[i]] for i in replaced]
+                keys = np.concatenate([keys, engine.replace(np.asarray(old, np.int64), *chunks(replaced))])
+                for key in old:
+                    del self._records[key]
             self.engine = engine
-            replaced = [sid for sid in (out[i] for i in keep) if sid in self._key_of]
-            self._drop_keys([self._key_of[sid] for sid in replaced])
-            for key, i in zip(keys.tolist(), keep):
+            for key, i in zip(keys.tolist(), new + replaced):
                 self._key_of[out[i]] = key
                 self._records[key] = Record(out[i], texts[i] if self.analyse else None, metas[i])
-            self._relink(replaced)
         return out
 
     def delete(self, ids: Iterable[str] | None = None) -> int:
@@ -197,12 +210,14 @@ class DocumentStore:
         every document) with their edges; returns how many were deleted."""
         with self._lock:
             sids = list(self._key_of) if ids is None else [s for s in dict.fromkeys(ids) if s in self._key_of]
-            self._drop_keys([self._key_of.pop(s) for s in sids])
-            for sid in sids:
-                for target, code in self._out.pop(sid, {}):
-                    self._in.get(target, {}).pop((sid, code), None)
-                for source, code in self._in.pop(sid, {}):
-                    self._out.get(source, {}).pop((sid, code), None)
+            if not sids:
+                return 0
+            keys = [self._key_of[s] for s in sids]
+            assert self.engine is not None
+            self.engine.delete(np.asarray(keys, np.int64))
+            for sid, key in zip(sids, keys):
+                del self._key_of[sid]
+                del self._records[key]
             return len(sids)
 
     def add_edges(self, sources: Sequence[str], targets: Sequence[str], edge_type: EdgeType | Sequence[EdgeType]) -> None:
@@ -227,37 +242,7 @@ class DocumentStore:
             if not sources:
                 return
             assert self.engine is not None
-            self.engine.add_edges(
-                [self._key_of[s] for s in sources], [self._key_of[t] for t in targets], types
-            )
-            for s, t, ty in zip(sources, targets, types):
-                self._out.setdefault(s, {})[(t, int(ty))] = None
-                self._in.setdefault(t, {})[(s, int(ty))] = None
-
-    def _drop_keys(self, keys: list[int]) -> None:
-        if not keys:
-            return
-        for key in keys:
-            del self._records[key]
-        assert self.engine is not None
-        if _NATIVE_DELETE:
-            self.engine.delete(np.asarray(keys, dtype=np.int64))  # type: ignore[attr-defined]
-        else:
-            self._hidden.update(keys)
-
-    def _relink(self, sids: list[str]) -> None:
-        """Gives replaced documents' new chunks the edges their ids had."""
-        edges: dict[tuple[str, str, int], None] = {}
-        for sid in sids:
-            for target, code in self._out.get(sid, {}):
-                edges[(sid, target, code)] = None
-            for source, code in self._in.get(sid, {}):
-                edges[(source, sid, code)] = None
-        if edges and self.engine is not None:
-            self.engine.add_edges(
-                [self._key_of[s] for s, _, _ in edges], [self._key_of[t] for _, t, _ in edges],
-                [EdgeType(c) for _, _, c in edges],
-            )
+            self.engine.add_edges([self._key_of[s] for s in sources], [self._key_of[t] for t in targets], types)
 
     # ------------------------------------------------------------------------------ readers
 
@@ -296,9 +281,16 @@ class DocumentStore:
         return self._key_of[sid]
 
     def edges(self) -> list[tuple[str, str, EdgeType]]:
-        """Every edge between held documents, as (source id, target id, type)."""
+        """Every edge between held documents, as (source id, target id, type), by source in
+        the order of their chunks, each source's in the order they were added."""
         with self._lock:
-            return [(s, t, EdgeType(c)) for s, out in self._out.items() for t, c in out]
+            if self.engine is None or not self._records:
+                return []
+            src, dst, types = self.engine.edges(np.asarray(sorted(self._records), np.int64))
+            return [
+                (self._records[s].id, self._records[t].id, EdgeType(c))
+                for s, t, c in zip(src.tolist(), dst.tolist(), types.tolist())
+            ]
 
     def vectors(self, keys: Sequence[int]) -> npt.NDArray[np.float32]:
         """The stored unit vectors of the given engine ids."""
@@ -307,14 +299,11 @@ class DocumentStore:
 
     def allowed(self, predicate: Predicate | None) -> npt.NDArray[np.int64] | None:
         """The engine ids of the live documents the predicate admits, ascending (None: no
-        predicate and nothing hidden, so every chunk of the engine is allowed)."""
+        predicate, every live chunk is allowed)."""
+        if predicate is None:
+            return None
         with self._lock:
-            if predicate is None:
-                if not self._hidden:
-                    return None
-                keys = sorted(self._records)
-            else:
-                keys = sorted(k for k, r in self._records.items() if predicate(self._viewed(k, r)))
+            keys = sorted(k for k, r in self._records.items() if predicate(self._viewed(k, r)))
             return np.asarray(keys, dtype=np.int64)
 
     def search(self, queries: Any, k: int, ef: int = 50, predicate: Predicate | None = None) -> list[list[Hit]]:
@@ -469,7 +458,6 @@ class DocumentStore:
                 "ids": {r.id: k for k, r in sorted(self._records.items())},
                 # With an analyser the engine holds the analysed text: keep the original here.
                 "texts": {str(k): r.text for k, r in self._records.items()} if self.analyse else None,
-                "edges": [[s, t, c] for s, out in self._out.items() for t, c in out],
             }
         tmp = path / (DOCUMENTS_NAME + ".tmp")
         tmp.write_text(json.dumps(state, ensure_ascii=False), encoding="utf-8")
@@ -504,16 +492,12 @@ class DocumentStore:
         engine = Engine.load(path / SNAPSHOT_NAME, **options)
         store.engine = engine
         ids: dict[str, int] = state["ids"]
-        keys = sorted(ids.values())
+        if len(ids) != engine.live_count:
+            raise ValueError(f"{path} holds {len(ids)} document ids for {engine.live_count} chunks: not one store")
         for sid, key in ids.items():
             meta = json.loads(engine.node(key).metadata or "{}")
             store._key_of[sid] = key
             store._records[key] = Record(sid, state["texts"][str(key)] if analyse is not None else None, meta)
-        if not _NATIVE_DELETE:
-            store._hidden = set(range(len(engine))) - set(keys)
-        for s, t, c in state["edges"]:
-            store._out.setdefault(s, {})[(t, c)] = None
-            store._in.setdefault(t, {})[(s, c)] = None
         return store
 
 
