@@ -40,14 +40,22 @@ BATCH = 2000  # rows per add: each is one synced log record per shard
 
 
 def fill(se: ShardedEngine, kb: KnowledgeBase) -> float:
-    """Adds the knowledge base's chunks under the same ids, then its edges; returns seconds."""
+    """Adds the knowledge base's chunks under the same ids (a chunk an update deleted is added
+    as a placeholder and deleted again), then its edges; returns seconds."""
     n = len(kb.index)
-    metadata = [kb.index.metadata(i) for i in range(n)]
-    terms = [kb.analyser(json.loads(m)["text"]) for m in metadata]  # what the keyword index holds
+    live = kb.live_ids()
+    metadata = [""] * n
+    for i in live.tolist():
+        metadata[i] = kb.index.metadata(i)
+    terms = [kb.analyser(json.loads(m)["text"]) if m else "" for m in metadata]  # what the keyword index holds
+    vectors = kb.vectors.copy()
+    vectors[np.setdiff1d(np.arange(n), live)] = 1.0  # placeholders need a direction
     edges = kb.index.edges
     start = time.perf_counter()
     for lo in range(0, n, BATCH):
-        se.add(kb.vectors[lo:lo + BATCH], terms[lo:lo + BATCH], metadata[lo:lo + BATCH])
+        se.add(vectors[lo:lo + BATCH], terms[lo:lo + BATCH], metadata[lo:lo + BATCH])
+    if len(live) < n:
+        se.delete(np.setdiff1d(np.arange(n), live))
     se.add_edges(edges[:, 0], edges[:, 1], edges[:, 2].tolist())
     return time.perf_counter() - start
 

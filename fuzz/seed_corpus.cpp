@@ -138,6 +138,16 @@ int main(int argc, char** argv) {
     // M = 2 draws levels with multiplier 1 / ln 2: 2000 vectors reach about ten layers.
     write_file(snaps / "layers_m2", shaped_snapshot({2, 2, 16, 2000, false, true, false}, 4));
     write_file(snaps / "layers_m4_mixed", shaped_snapshot({4, 4, 24, 300, true, true, true}, 5));
+    {
+        // A file with deletions: version 2 and its removal section.
+        const Shape shape{4, 4, 24, 200, true, true, true};
+        MorvalenEngine engine(shape.dim, shape.M, shape.ef_construction, shape.chunks);
+        fill_engine(engine, shape, 6);
+        std::vector<std::uint32_t> gone;
+        for (std::uint32_t id = 0; id < engine.size(); id += 3) gone.push_back(id);
+        engine.delete_chunks(gone);
+        write_file(snaps / "mixed_deleted", snapshot_of(engine));
+    }
     write_file(snaps / "unchecked_fields", unchecked_snapshot());
     {
         std::ostringstream out;

@@ -150,6 +150,17 @@ void check_settings_reader(const std::uint8_t* data, std::size_t size, const std
               reloaded.analysis() == engine.analysis() && reloaded.size() == engine.size() &&
               snapshot_of(reloaded).size() == snapshot_of(engine).size(),
           "a file written again reads back differently");
+    // Deleting from whatever graph the file shaped keeps every store whole: a third of the
+    // live chunks go, then a query and a save must still work.
+    std::vector<std::uint32_t> gone;
+    for (std::uint32_t id = 0; id < engine.size(); id += 3) {
+        if (!engine.deleted(id)) gone.push_back(id);
+    }
+    engine.delete_chunks(gone);
+    const auto hits = engine.query(std::vector<float>(engine.dim() <= kMaxQueryDim ? engine.dim() : 0, 0.5f),
+                                   "solar", 5, 16);
+    for (const auto& h : hits) check(!engine.deleted(h.first), "a deleted chunk was returned");
+    (void)snapshot_of(engine);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -315,8 +315,11 @@ void HNSWIndex::link_from_reached(std::uint32_t u) {
         from = it->id;
         dist = it->dist;
     } else if (diverse) {
-        from = pin_holder(from, 0, 0);
-        dist = distance(q, from);
+        // Budgets read from a crafted section may leave no holder at all: then the nearest.
+        if (const std::uint32_t holder = pin_holder(from, 0, 0); holder != kNoParent) {
+            from = holder;
+            dist = distance(q, from);
+        }
     }
     set_parent(u, from);
     link_back(0, from, u, dist, max_M0_, prune_scratch_);

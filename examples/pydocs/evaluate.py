@@ -174,10 +174,10 @@ def open_bench(analyser_name: str = "snowball", rebuild: bool = False, log: Call
     encoder = kb.encoder or MiniLMEncoder()
     kb.encoder = encoder
     vectors = kbmod.embed_cached(encoder, [q.text for q in questions], kbmod.CACHE, log, progress=False)
-    entry = []
-    for gid in range(len(kb.index)):
+    entry = [("", "")] * len(kb.index)  # deleted chunks (after an update) are never hit
+    for gid in kb.live_ids().tolist():
         m = json.loads(kb.index.metadata(gid))
-        entry.append((m["file"], m["anchor"]))
+        entry[gid] = (m["file"], m["anchor"])
     return Bench(kb, questions, vectors, [analyser(q.text) for q in questions], entry)
 
 

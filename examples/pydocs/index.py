@@ -82,7 +82,12 @@ class Index:
         return [path, path.with_suffix(".edges.npy")]
 
     def __len__(self) -> int:
+        """The ids handed out, deleted chunks included: vectors and links are kept by id."""
         return len(self.engine)
+
+    def live_ids(self) -> np.ndarray:
+        """The ids of the chunks held, ascending (ids of deleted chunks are never reused)."""
+        return np.flatnonzero(~self.engine.is_deleted(np.arange(len(self.engine))))
 
     def metadata(self, gid: int) -> str:
         return self.engine.node(gid).metadata

@@ -8,6 +8,11 @@ Files under the cache folder (outside version control):
                           their similarity to the question
   manifest.json           what the snapshot was built from (sources, model, analyser) and
                           build figures
+
+When the documentation changes, the saved knowledge base is updated in place: the chunks
+whose stored record (text and metadata) no longer occurs are deleted with their edges, the
+new ones are added (only texts never embedded are embedded) and linked, so the engine holds
+the chunks and edges that a fresh build holds, under other ids.
   embeddings-<model>.npz  chunk vectors with a digest of each text, so that a rebuild embeds
                           only the texts never embedded before
 """
@@ -70,8 +75,6 @@ def embed_cached(encoder: MiniLMEncoder, texts: Sequence[str], cache: Path,
 
     The cache file keeps every text it was ever given, so knowledge bases over different
     parts of the documentation (the demo's, the evaluation's) share it."""
-    from tqdm import tqdm
-
     model_key = hashlib.sha256(encoder.fingerprint.encode()).hexdigest()[:12]
     cache.mkdir(parents=True, exist_ok=True)
     cache_file = cache / f"embeddings-{model_key}.npz"
@@ -90,10 +93,15 @@ def embed_cached(encoder: MiniLMEncoder, texts: Sequence[str], cache: Path,
         first: dict[bytes, int] = {}  # each distinct new text once
         for i in missing:
             first.setdefault(digests[i], i)
-        with tqdm(total=len(first), desc="  embedding", unit="chunk", smoothing=0.05, disable=not progress) as bar:
-            new_vectors = encoder.encode(
-                [texts[i] for i in first.values()], workers=min(os.cpu_count() or 1, 2), progress=bar.update
-            )
+        todo = [texts[i] for i in first.values()]
+        workers = min(os.cpu_count() or 1, 2)
+        if progress:
+            from tqdm import tqdm
+
+            with tqdm(total=len(first), desc="  embedding", unit="chunk", smoothing=0.05) as bar:
+                new_vectors = encoder.encode(todo, workers=workers, progress=bar.update)
+        else:
+            new_vectors = encoder.encode(todo, workers=workers)
         known_digests = np.concatenate([known_digests, np.array(list(first), dtype="S16")])
         known_vectors = np.concatenate([known_vectors, new_vectors])
         row = {d: i for i, d in enumerate(known_digests.tolist())}
@@ -101,6 +109,75 @@ def embed_cached(encoder: MiniLMEncoder, texts: Sequence[str], cache: Path,
         np.savez(tmp, digests=known_digests, vectors=known_vectors)
         tmp.replace(cache_file)
     return known_vectors[[row[d] for d in digests]] if texts else np.zeros((0, DIM), dtype=np.float32)
+
+
+def parse(sources: Path, sections: tuple[str, ...]) -> tuple[list[corpus.Chunk], edges.Graph]:
+    """The chunks of the selected source files and the edges between them."""
+    chunks = corpus.load_corpus(sources, sections)
+    return chunks, edges.build_graph(chunks)
+
+
+def record_of(chunk: corpus.Chunk) -> str:
+    """The metadata stored with a chunk: its fields and its original text, as JSON."""
+    return json.dumps({**chunk.metadata(), "text": chunk.text}, ensure_ascii=False)
+
+
+def manifest_of(cache: Path, sources: Path, sections: tuple[str, ...], fingerprint: str, encoder: MiniLMEncoder,
+                analyser: Analyser, chunks: list[corpus.Chunk], graph: edges.Graph) -> dict[str, Any]:
+    files = corpus.source_files(sources, sections)
+    counts = graph.counts()
+    return {
+        "format": FORMAT,
+        "fingerprint": fingerprint,
+        "model": encoder.fingerprint,
+        "analyser": analyser.name,
+        "graph": GRAPH,
+        "sources": str(sources),
+        "sections": list(sections),
+        "files": len(files),
+        "source_bytes": sum(p.stat().st_size for p in files),
+        "chunks": len(chunks),
+        "edges_total": len(graph.edges),
+        "edges": {k: counts[k] for k in EDGE_TYPES},
+        "references_resolved": sum(graph.resolved.values()),
+        "references_unresolved": sum(graph.unresolved.values()),
+    }
+
+
+@dataclass
+class UpdatePlan:
+    """What an update does to the engine: the chunks it deletes and adds, and the edges."""
+
+    deleted: np.ndarray  # ids of held chunks whose record the sources no longer hold
+    added: list[int]  # positions in the new corpus of the chunks to add, in order
+    new_ids: np.ndarray  # the ids those chunks get
+    kept_edges: np.ndarray  # (n, 3) rows of the held edges that stay
+    new_edges: np.ndarray  # (n, 3) rows to add, under engine ids
+    stale_edges: int  # held edges between kept chunks that the new corpus does not make
+
+    @classmethod
+    def of(cls, engine: Any, records: list[str], corpus_edges: list[tuple[int, int, str]],
+           held_edges: np.ndarray) -> UpdatePlan:
+        """Matches the new corpus's records to the held chunks' (equal records are the same
+        chunk: same text, so same vector and terms), in order."""
+        live = np.flatnonzero(~engine.is_deleted(np.arange(len(engine)))).tolist()
+        held: dict[str, list[int]] = {}
+        for gid in live:
+            held.setdefault(engine.node(gid).metadata, []).append(gid)
+        id_of = np.full(len(records), -1, dtype=np.int64)
+        for i, record in enumerate(records):
+            if held.get(record):
+                id_of[i] = held[record].pop(0)
+        deleted = np.array(sorted(g for ids in held.values() for g in ids), dtype=np.int64)
+        added = np.flatnonzero(id_of < 0).tolist()
+        new_ids = np.arange(len(engine), len(engine) + len(added), dtype=np.int64)
+        id_of[added] = new_ids
+        wanted = {(int(id_of[s]), int(id_of[t]), EDGE_TYPES.index(k)) for s, t, k in corpus_edges}
+        gone = np.isin(held_edges[:, 0], deleted) | np.isin(held_edges[:, 1], deleted)
+        kept_edges = held_edges[~gone]
+        kept = {tuple(r) for r in kept_edges.tolist()}
+        new_edges = np.array(sorted(wanted - kept), dtype=np.int64).reshape(-1, 3)
+        return cls(deleted, added, new_ids, kept_edges, new_edges, len(kept - wanted))
 
 
 @dataclass
@@ -168,6 +245,11 @@ class KnowledgeBase:
                     f"({kb.manifest['chunks']} chunks, {kb.manifest['edges_total']} edges) "
                     f"in {kb.manifest['load_seconds']:.2f} s")
                 return kb
+            if kb is not None and kb.manifest.get("graph") == GRAPH:
+                log("The documentation changed: updating the saved snapshot in place")
+                updated = kb.update(cache, sources, sections, fingerprint, log, embeddings)
+                if updated is not None:
+                    return updated
             manifest_file = cache / "manifest.json"
             if manifest_file.exists():
                 saved = json.loads(manifest_file.read_text()).get("analyser")
@@ -202,58 +284,105 @@ class KnowledgeBase:
         analyser: Analyser,
         log: Callable[[str], object] = print,
         embeddings: Path = CACHE,
+        encoder: MiniLMEncoder | None = None,
+        progress: bool = True,
     ) -> KnowledgeBase:
         timings: dict[str, float] = {}
         cache.mkdir(parents=True, exist_ok=True)
-        files = corpus.source_files(sources, sections)
-        log(f"Building the knowledge base from {len(files)} files under {sources}")
+        log(f"Building the knowledge base from {len(corpus.source_files(sources, sections))} files under {sources}")
 
         start = time.perf_counter()
-        chunks = corpus.load_corpus(sources, sections)
-        graph = edges.build_graph(chunks)
+        chunks, graph = parse(sources, sections)
         timings["parse"] = time.perf_counter() - start
         log(f"  parsed {len(chunks)} chunks and {len(graph.edges)} edges in {timings['parse']:.1f} s")
 
         start = time.perf_counter()
-        encoder = MiniLMEncoder()
-        vectors = embed_cached(encoder, [c.text for c in chunks], embeddings, log)
+        encoder = encoder or MiniLMEncoder()
+        vectors = embed_cached(encoder, [c.text for c in chunks], embeddings, log, progress)
         timings["embed"] = time.perf_counter() - start
 
         start = time.perf_counter()
         # The keyword index gets the analysed text; the original stays in the metadata.
         terms = [analyser(c.text) for c in chunks]
-        metadata = [json.dumps({**c.metadata(), "text": c.text}, ensure_ascii=False) for c in chunks]
         edge_rows = np.array([(s, t, EDGE_TYPES.index(k)) for s, t, k in graph.edges], dtype=np.int64).reshape(-1, 3)
-        index = Index.build(DIM, terms, vectors, metadata, edge_rows)
+        index = Index.build(DIM, terms, vectors, [record_of(c) for c in chunks], edge_rows)
         timings["index"] = time.perf_counter() - start
         log(f"  indexed {len(chunks)} chunks and {len(edge_rows)} edges in {timings['index']:.1f} s")
 
+        kb = cls(index, vectors, {}, analyser, encoder)
         start = time.perf_counter()
-        index.save(cache / SNAPSHOT)
-        np.save(cache / "vectors.npy", vectors)
+        kb.save(cache)
         timings["save"] = time.perf_counter() - start
+        kb.manifest = manifest_of(cache, sources, sections, fingerprint, encoder, analyser, chunks, graph)
+        kb.manifest["build_seconds"] = timings
+        kb.write_manifest(cache)
+        log(f"  saved {cache / SNAPSHOT} ({kb.manifest['snapshot_bytes'] / 1e6:.0f} MB)")
+        return kb
 
-        counts = graph.counts()
-        manifest: dict[str, Any] = {
-            "format": FORMAT,
-            "fingerprint": fingerprint,
-            "model": encoder.fingerprint,
-            "analyser": analyser.name,
-            "sources": str(sources),
-            "sections": list(sections),
-            "files": len(files),
-            "source_bytes": sum(p.stat().st_size for p in files),
-            "chunks": len(chunks),
-            "edges_total": len(graph.edges),
-            "edges": {k: counts[k] for k in EDGE_TYPES},
-            "references_resolved": sum(graph.resolved.values()),
-            "references_unresolved": sum(graph.unresolved.values()),
-            "build_seconds": timings,
-            "snapshot_bytes": (cache / SNAPSHOT).stat().st_size,
+    def update(
+        self,
+        cache: Path,
+        sources: Path,
+        sections: tuple[str, ...],
+        fingerprint: str,
+        log: Callable[[str], object] = print,
+        embeddings: Path = CACHE,
+        encoder: MiniLMEncoder | None = None,
+        progress: bool = True,
+    ) -> KnowledgeBase | None:
+        """Brings the saved knowledge base up to the sources in place: deletes the chunks whose
+        record (text and metadata) the sources no longer hold, adds the new ones, links them,
+        and saves. Returns None, having changed nothing, when a fresh build is needed instead:
+        another embedding model, or an edge between two kept chunks that the sources no
+        longer make (the engine only deletes edges with their chunks)."""
+        start = time.perf_counter()
+        encoder = encoder or self.encoder or MiniLMEncoder()
+        if self.manifest.get("model") != encoder.fingerprint:
+            log("  the embedding model changed: rebuilding")
+            return None
+        chunks, graph = parse(sources, sections)
+        records = [record_of(c) for c in chunks]
+        engine = self.index.engine
+        plan = UpdatePlan.of(engine, records, graph.edges, self.index.edges)
+        if plan.stale_edges:
+            log(f"  {plan.stale_edges} edges between kept chunks are gone from the sources: rebuilding")
+            return None
+
+        engine.delete(plan.deleted)
+        added = [chunks[i] for i in plan.added]
+        vectors = embed_cached(encoder, [c.text for c in added], embeddings, log, progress)
+        if added:
+            new_ids = engine.add(vectors, [self.analyser(c.text) for c in added], [records[i] for i in plan.added])
+            assert new_ids.tolist() == plan.new_ids.tolist()
+        if len(plan.new_edges):
+            engine.add_edges(plan.new_edges[:, 0], plan.new_edges[:, 1], plan.new_edges[:, 2].tolist())
+        self.vectors = np.concatenate([self.vectors, vectors.astype(np.float32)])
+        self.vectors[plan.deleted] = 0.0  # the deleted chunks' rows stay only to keep ids as row numbers
+        self.index = Index(engine, np.concatenate([plan.kept_edges, plan.new_edges]))
+        self.encoder = encoder
+        self.save(cache)
+        self.manifest = {
+            **manifest_of(cache, sources, sections, fingerprint, encoder, self.analyser, chunks, graph),
+            "build_seconds": self.manifest.get("build_seconds", {}),
+            "last_update": {"deleted": len(plan.deleted), "added": len(added), "edges_added": len(plan.new_edges),
+                            "seconds": time.perf_counter() - start},
         }
-        (cache / "manifest.json").write_text(json.dumps(manifest, indent=2))
-        log(f"  saved {cache / SNAPSHOT} ({manifest['snapshot_bytes'] / 1e6:.0f} MB)")
-        return cls(index, vectors, manifest, analyser, encoder)
+        self.write_manifest(cache)
+        log(f"  deleted {len(plan.deleted)} chunks, added {len(added)} and {len(plan.new_edges)} edges "
+            f"in {time.perf_counter() - start:.1f} s")
+        return self
+
+    def save(self, cache: Path) -> None:
+        self.index.save(cache / SNAPSHOT)
+        np.save(cache / "vectors.npy", self.vectors)
+
+    def write_manifest(self, cache: Path) -> None:
+        self.manifest["snapshot_bytes"] = (cache / SNAPSHOT).stat().st_size
+        (cache / "manifest.json").write_text(json.dumps(self.manifest, indent=2))
+
+    def live_ids(self) -> np.ndarray:
+        """The ids of the chunks held (an update deletes some)."""
+        return self.index.live_ids()
 
     # -- asking ---------------------------------------------------------------------------------
     def embed(self, texts: Sequence[str]) -> np.ndarray:

@@ -255,17 +255,14 @@ def _damage_cut_payload(log: bytes) -> bytes:
     return log + log[offset:offset + length // 2]
 
 
-def _damage_flip_last(log: bytes) -> bytes:
-    offset, length = _records(log)[-1]
-    b = bytearray(log)
-    b[offset + length - 3] ^= 0xFF
-    return bytes(b)
+def _damage_zero_tail(log: bytes) -> bytes:
+    return log + bytes(16)  # a file extended past its last record but never written
 
 
 @pytest.mark.parametrize(
     ("damage", "size"),
-    [(_damage_cut_header, 12), (_damage_cut_payload, 12), (_damage_flip_last, 8)],
-    ids=["cut-record-header", "cut-payload", "last-record-checksum"],
+    [(_damage_cut_header, 12), (_damage_cut_payload, 12), (_damage_zero_tail, 12)],
+    ids=["cut-record-header", "cut-payload", "zero-tail"],
 )
 def test_torn_last_log_record_is_dropped(three_batch_kb, tmp_path, damage, size):
     """A write cut short at the end of the log is dropped whole; earlier records stay, and
@@ -286,14 +283,16 @@ def test_torn_last_log_record_is_dropped(three_batch_kb, tmp_path, damage, size)
     reopened.close()
 
 
-def test_damaged_record_before_others_stops_the_shard(three_batch_kb, tmp_path):
-    """A bad checksum in the middle is not a torn write: acknowledged records follow it, so
-    the shard refuses to start instead of silently losing them."""
+@pytest.mark.parametrize("record", [0, -1], ids=["first", "last"])
+def test_damaged_record_stops_the_shard(three_batch_kb, tmp_path, record):
+    """A bad checksum in a whole record is not a torn write, in the middle or at the end: the
+    record may hold an acknowledged write (the last one always was here), so the shard
+    refuses to start instead of dropping it and rolling it back on the other shards."""
     path = tmp_path / "kb"
     shutil.copytree(three_batch_kb, path)
     log_file = path / "shard-0" / "log-0.bin"
     log = bytearray(log_file.read_bytes())
-    offset, _ = _records(bytes(log))[0]
+    offset, _ = _records(bytes(log))[record]
     log[offset + 20] ^= 0xFF
     log_file.write_bytes(bytes(log))
     with pytest.raises(ShardUnavailableError, match=r"(?s)^shard 0 .*damaged \(checksum mismatch\)"):

@@ -153,11 +153,15 @@ def test_a_save_cut_before_its_commit_leaves_the_previous_generation(folder, mon
         s.save()
     monkeypatch.undo()
     assert {"snapshot-2.morvalen", "log-2.bin"} <= {p.name for p in folder.iterdir()}
+    # What a process killed inside the snapshot write and the state write leaves behind.
+    (folder / ".snapshot-3.morvalen.tmp-a1b2c3d4e5f6").write_bytes(b"x" * 4096)
+    (folder / "state.json.tmp").write_bytes(b"{")
     s = reopen(s, folder)
     st = s.status()
     assert (st["generation"], st["size"], st["seq"]) == (1, 5, 2)
     assert answers(s) == before
     assert not {"snapshot-2.morvalen", "log-2.bin"} & {p.name for p in folder.iterdir()}
+    assert not [p.name for p in folder.iterdir() if ".tmp" in p.name]
     s.save()
     assert reopen(s, folder).status()["generation"] == 2
 

@@ -1,5 +1,9 @@
 """Reading a shard's log: every whole record is decoded and handed to the shard in order; a
-torn last record (a write cut short) is cut off; any other damage stops the shard."""
+torn end (a write cut short: a record that runs past the end of the file, or zero bytes to
+the end, as a file extended but not written leaves) is cut off; any other damage stops the
+shard, the last record's included: a whole record whose checksum does not match is not a torn
+write but damage to a write that may have been acknowledged, and dropping it would silently
+roll that write back on every shard."""
 
 from __future__ import annotations
 
@@ -18,8 +22,9 @@ from morvalen.distributed.log_writer import create
 
 
 class LogDamagedError(RuntimeError):
-    """A shard's log holds a damaged record that is not its last one: acknowledged writes
-    follow it, so the shard refuses to start rather than lose them."""
+    """A shard's log holds a damaged record: a whole record whose checksum does not match, or
+    one that cannot be applied. It may hold an acknowledged write, so the shard refuses to
+    start rather than lose it; the message names the file and the record's byte offset."""
 
 
 @dataclass(frozen=True)
@@ -72,19 +77,19 @@ def replay(log: Path, apply: Callable[[dict[str, Any], dict[str, np.ndarray]], N
         offset = len(MAGIC)
         while offset < size:
             head = f.read(RECORD.size)
-            if len(head) < RECORD.size:
-                break  # torn: the record header itself is cut
+            if len(head) < RECORD.size or _zeros_to_end(f, head):
+                break  # torn: the record header itself is cut, or nothing but zeros follow
             length, crc = RECORD.unpack(head)
             end = offset + RECORD.size + length
             if end > size:
                 break  # torn: the payload is cut
             payload = f.read(length)
-            if zlib.crc32(payload) != crc:
-                if end == size:
-                    break  # torn: the last record's bytes did not all reach the disk
+            if length == 0 or zlib.crc32(payload) != crc:
+                later = f"and {size - end} bytes of later records follow it" if end < size else "and is the last one"
                 raise LogDamagedError(
-                    f"{log}: the record at byte {offset} is damaged (checksum mismatch) and "
-                    f"{size - end} bytes of later records follow it; refusing to start the shard"
+                    f"{log}: the record at byte {offset} is damaged ({'empty' if length == 0 else 'checksum mismatch'}) "
+                    f"{later}; refusing to start the shard rather than lose a write that may have been "
+                    f"acknowledged (truncating the file to {offset} bytes drops that record and every later one)"
                 )
             try:
                 apply(*decode(payload))
@@ -95,6 +100,19 @@ def replay(log: Path, apply: Callable[[dict[str, Any], dict[str, np.ndarray]], N
     if offset < size:
         _cut(log, offset)
     return Replayed(last_record, size - offset)
+
+
+def _zeros_to_end(f: Any, head: bytes) -> bool:
+    """Whether head and every byte after it in f are zero; leaves f where it was."""
+    if any(head):
+        return False
+    at = f.tell()
+    while chunk := f.read(1 << 16):
+        if any(chunk):
+            f.seek(at)
+            return False
+    f.seek(at)
+    return True
 
 
 def _cut(log: Path, offset: int) -> None:

@@ -122,10 +122,13 @@ class Shard:
             self._writer = None
 
     def _remove_other_generations(self) -> None:
-        """Files of older generations, left when a save stopped after its commit point."""
+        """Files of older generations, left when a save stopped after its commit point, and
+        the temporary files of a save or state write whose process died part-way (the
+        folder's lock says no live process is writing them)."""
         keep = {f"snapshot-{self._generation}.morvalen", f"log-{self._generation}.bin"}
         for path in self._dir.iterdir():
-            if path.name.startswith(("snapshot-", "log-")) and path.name not in keep:
+            stale_temp = path.name.startswith(".snapshot-") and ".tmp-" in path.name or path.name == "state.json.tmp"
+            if stale_temp or (path.name.startswith(("snapshot-", "log-")) and path.name not in keep):
                 path.unlink()
 
     # -- writes ---------------------------------------------------------------------------

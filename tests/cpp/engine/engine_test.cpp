@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/engine/checks.h"
+
 namespace morvalen {
 namespace {
 
@@ -75,6 +77,56 @@ TEST(MorvalenEngine, AFailedLoadLeavesEveryStoreAsItWas) {
     load_snapshot(e, good);
     EXPECT_EQ(e.dim(), 3u);
     EXPECT_EQ(snapshot_of(e), good);
+}
+
+
+// A deleted chunk leaves every store; the engine's snapshot then has version 2 and the removal
+// section, which only a reader that knows deletions accepts (a plain load refuses it as an
+// unsupported version), and which restores the deletions; a bad id changes nothing.
+TEST(MorvalenEngine, DeletedChunksLeaveEveryStoreAndTheirSnapshotNeedsADeletionReader) {
+    MorvalenEngine e(2, 4, 20, 0);
+    e.ingest("solar roof", vec2(1.0f, 0.0f), "a", Modality::TEXT);
+    e.ingest("solar grid", vec2(0.9f, 0.1f), "b", Modality::TEXT);
+    e.ingest("wind", vec2(0.0f, 1.0f), "c", Modality::IMAGE);
+    e.add_edge(0, 1, EdgeType::RELATES_TO);
+    e.add_edge(2, 1, EdgeType::EXPLAINS);
+    e.add_edge(1, 2, EdgeType::EXPLAINS);
+    const std::string before = snapshot_of(e);
+
+    const std::vector<std::uint32_t> bad{0, 3};
+    EXPECT_THROW(e.delete_chunks(bad), std::out_of_range);
+    const std::vector<std::uint32_t> twice{2, 2};
+    EXPECT_THROW(e.delete_chunks(twice), std::invalid_argument);
+    EXPECT_EQ(snapshot_of(e), before);
+
+    const std::vector<std::uint32_t> gone{1};
+    e.delete_chunks(gone);
+    EXPECT_THROW(e.delete_chunks(gone), ChunkDeleted);
+    EXPECT_TRUE(e.deleted(1));
+    EXPECT_EQ(e.deleted_count(), 1u);
+    EXPECT_EQ(e.size(), 3u);
+    EXPECT_EQ(e.edge_count(), 0u);
+    EXPECT_EQ(e.get_node(1).metadata, "");
+    EXPECT_EQ(e.search_text("solar", 10), (std::vector<ScoredHit>{{0, e.search_text("solar", 10)[0].second}}));
+    const auto hits = e.query(vec2(1.0f, 0.0f), "solar grid", 10, 10);
+    for (const auto& h : hits) EXPECT_NE(h.first, 1u);
+
+    const std::string bytes = snapshot_of(e);
+    EXPECT_EQ(bytes[8], 2);
+    MorvalenEngine plain(2, 4, 20, 0);
+    try {
+        load_snapshot(plain, bytes);
+        FAIL() << "a file with deletions loaded as a plain snapshot";
+    } catch (const std::runtime_error& err) {
+        EXPECT_STREQ(err.what(), "MorvalenEngine::load \u2014 unsupported file version 2");
+    }
+    EXPECT_EQ(plain.size(), 0u);
+    MorvalenEngine reader(2, 4, 20, 0);
+    BinaryReader in(bytes.data(), bytes.size());
+    reader.load(in, true, true);
+    EXPECT_TRUE(reader.deleted(1));
+    EXPECT_FALSE(reader.deleted(2));
+    EXPECT_EQ(snapshot_of(reader), bytes);
 }
 
 }  // namespace

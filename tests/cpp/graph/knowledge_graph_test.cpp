@@ -45,6 +45,42 @@ TEST(KnowledgeGraph, DuplicatesSelfLoopsAndTypesNeverChangeAnExpansion) {
     EXPECT_EQ(g.edge_count(), 4u);
 }
 
+// Removal drops edges at both ends and forgets emptied sources, so the section equals that
+// of a graph that never had them; moved ends keep every edge's type and order.
+TEST(KnowledgeGraph, RemovedChunksLoseTheirEdgesAndMovedEndsFollow) {
+    auto build = [] {
+        KnowledgeGraph g;
+        g.add_edge(0, 1, EdgeType::RELATES_TO);
+        g.add_edge(0, 2, EdgeType::EXPLAINS);
+        g.add_edge(1, 2, EdgeType::DEPICTS);
+        g.add_edge(2, 0, EdgeType::RELATES_TO);
+        g.add_edge(3, 3, EdgeType::RELATES_TO);
+        return g;
+    };
+    KnowledgeGraph g = build();
+    g.remove_chunks(Ids{1, 3});
+    EXPECT_EQ(g.edge_count(), 2u);
+    EXPECT_EQ(g.expand({0, 2}), Ids{});
+    EXPECT_EQ(g.expand({0}), Ids{2});
+    EXPECT_EQ(g.edges_of(1), nullptr);
+    KnowledgeGraph never;
+    never.add_edge(0, 2, EdgeType::EXPLAINS);
+    never.add_edge(2, 0, EdgeType::RELATES_TO);
+    EXPECT_EQ(test::saved_bytes(g).size(), test::saved_bytes(never).size());
+
+    KnowledgeGraph m = build();
+    m.move_ends(Ids{0, 2}, Ids{10, 12});
+    EXPECT_EQ(m.edge_count(), 5u);
+    EXPECT_EQ(m.edges_of(0), nullptr);
+    ASSERT_NE(m.edges_of(10), nullptr);
+    ASSERT_EQ(m.edges_of(10)->size(), 2u);
+    EXPECT_EQ((*m.edges_of(10))[0].target, 1u);
+    EXPECT_EQ((*m.edges_of(10))[1].target, 12u);
+    EXPECT_EQ((*m.edges_of(10))[1].type, EdgeType::EXPLAINS);
+    EXPECT_EQ(m.expand({1}), Ids{12});
+    EXPECT_EQ(m.expand({12}), Ids{10});
+}
+
 TEST(KnowledgeGraph, SectionBytes) {
     KnowledgeGraph g;
     EXPECT_EQ(test::saved_bytes(g), std::string(8, '\0'));

@@ -677,6 +677,49 @@ TEST(LexicalIndex, ShardsSearchingWithSummedStatsMatchOneIndex) {
     }
 }
 
+// Adds and removals in random turns, then every query's list (ids, order, score bits) equals
+// that of an index given only the surviving documents, in order, under ids mapped in order;
+// lists long enough for the pruned search, and a removal of nearly everything.
+TEST(LexicalIndex, RemovedDocumentsScoreAsAnIndexThatNeverHeldThem) {
+    ZipfTexts gen(77);
+    LexicalIndex index;
+    std::vector<std::string> texts;
+    std::vector<std::uint8_t> live;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 1500; ++i) {
+            texts.push_back(gen.text(round % 2 == 0 ? 20 : 60));
+            live.push_back(1);
+            index.add_document(static_cast<std::uint32_t>(texts.size() - 1), texts.back());
+        }
+        const std::uint32_t keep_one_in = round == 3 ? 50 : 3;
+        for (std::uint32_t id = 0; id < texts.size(); ++id) {
+            if (live[id] && gen.rng()() % keep_one_in != 0) {
+                index.remove(id);
+                live[id] = 0;
+            }
+        }
+        index.remove(static_cast<std::uint32_t>(texts.size()));  // never added: nothing happens
+        LexicalIndex fresh;
+        std::vector<std::uint32_t> survivor;  // fresh id -> id
+        for (std::uint32_t id = 0; id < texts.size(); ++id) {
+            if (!live[id]) continue;
+            fresh.add_document(static_cast<std::uint32_t>(survivor.size()), texts[id]);
+            survivor.push_back(id);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << survivor.size() << " left");
+        EXPECT_EQ(index.doc_count(), fresh.doc_count());
+        EXPECT_EQ(index.total_length(), fresh.total_length());
+        for (int i = 0; i < 40; ++i) {
+            const std::string q = gen.query(i % 5 == 0 ? 12 : 4);
+            for (const std::uint64_t k : {1u, 10u, 100u}) {
+                Hits expected = fresh.search(q, k);
+                for (auto& h : expected) h.first = survivor[h.first];
+                expect_identical(index.search(q, k), expected);
+            }
+        }
+    }
+}
+
 TEST(LexicalIndex, StatisticsOfOtherTermsAreRefused) {
     LexicalIndex index;
     index.add_document(1, "alpha beta gamma");
