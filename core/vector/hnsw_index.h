@@ -163,16 +163,22 @@ private:
         std::vector<std::uint32_t> walk;   // removed elements met, in walking order
         std::vector<std::uint32_t> found;  // live candidates for the list being repaired
     };
+    struct Thinned {
+        std::uint32_t element;  // a layer-0 list that lost half its ids or more
+        std::uint32_t kept;     // how many of its first ids were live before the repair
+    };
     void repair_layer(std::int32_t layer, const std::vector<std::uint8_t>& removed,
-                      std::vector<std::uint32_t>& thinned);
+                      std::vector<Thinned>& thinned);
     void stand_ins(std::int32_t layer, std::uint32_t owner, std::span<const std::uint32_t> list,
                    const std::vector<std::uint8_t>& removed, std::uint64_t budget,
                    RemovalScratch& r) const;
+    std::vector<Candidate> fill_from(std::uint32_t element, std::span<const std::uint32_t> ids,
+                                     std::size_t kept, std::size_t length) const;
     std::vector<Candidate> choose_from(std::uint32_t element, std::span<const std::uint32_t> ids,
                                        std::uint64_t budget) const;
     void choose_live_entry(const std::vector<std::uint8_t>& removed);
     std::vector<std::uint32_t> compact(const std::vector<std::uint8_t>& removed);
-    void refill(std::span<const std::uint32_t> elements);
+    void refill(std::span<const Thinned> thinned);
     void restore_reach();
     void walk_from(std::vector<std::uint32_t>& queue, std::vector<std::uint8_t>& reached);
     void link_from_reached(std::uint32_t u);

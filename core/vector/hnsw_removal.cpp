@@ -1,17 +1,17 @@
 // HNSWIndex, removal: elements leave the graph at once and their memory is reclaimed in the
 // same call. The steps, in order:
 //
-//   repair       every live list that named a removed element is chosen again, by the
-//                index's neighbour policy, from its live ids and the live ids reachable
-//                through the removed ones (a removed element's neighbours are the best
-//                stand-ins for it: they are near it, and so near the list's owner)
+//   repair       in every live list that named a removed element, the removed ids give
+//                their places to the nearest live ids reachable through them (a removed
+//                element's neighbours are the best stand-ins for it: they are near it, and
+//                so near the list's owner); the list's live ids stay
 //   entry        a removed entry point gives way to a live element of the highest level
 //   compaction   the live elements move down to dense internal indices, in their order,
 //                and every list is renumbered; the arrays are sized to what remains
 //   refill       a layer-0 list that lost half its ids or more (a list at the rim of a
-//                removed region, or inside one) is chosen again from a search of the
-//                compacted graph, as an insertion would choose it: stand-ins alone
-//                leave the rim's elements poorly linked to each other
+//                removed region, or inside one) gets the nearest of its stand-ins and of
+//                a search of the compacted graph in the places of the removed ids:
+//                stand-ins alone leave the rim's elements poorly linked to each other
 //   reach        a walk from the entry point finds the live elements that the repaired
 //                layer 0 no longer reaches, and links each from its nearest reached element
 //                (a pinned link under kDiverse), so every element stays reachable
@@ -46,11 +46,11 @@ void HNSWIndex::remove(std::span<const std::uint32_t> elements) {
         removed[e] = 1;
     }
     if (count == 0) return;
-    std::vector<std::uint32_t> thinned;
+    std::vector<Thinned> thinned;
     for (std::int32_t l = 0; l <= max_level_; ++l) repair_layer(l, removed, thinned);
     choose_live_entry(removed);
     const std::vector<std::uint32_t> new_index = compact(removed);
-    for (std::uint32_t& e : thinned) e = new_index[e];
+    for (Thinned& t : thinned) t.element = new_index[t.element];
     refill(thinned);
     restore_reach();
 }
@@ -89,7 +89,7 @@ void HNSWIndex::stand_ins(std::int32_t layer, std::uint32_t owner, std::span<con
 // names a removed element; then writes them all, so that every choice saw the lists as
 // they were before the removal.
 void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>& removed,
-                             std::vector<std::uint32_t>& thinned) {
+                             std::vector<Thinned>& thinned) {
     const std::uint64_t budget = layer == 0 ? max_M0_ : max_M_;
     RemovalScratch r;
     r.mark.assign(element_count_, 0);
@@ -106,8 +106,10 @@ void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>
         }
         const std::size_t live_in_list = r.found.size();
         stand_ins(layer, e, list, removed, budget, r);
-        std::vector<Candidate> chosen = choose_from(e, r.found, budget);
-        if (layer == 0 && 2 * (list.size() - live_in_list) >= list.size()) thinned.push_back(e);
+        std::vector<Candidate> chosen = fill_from(e, r.found, live_in_list, list.size());
+        if (layer == 0 && 2 * (list.size() - live_in_list) >= list.size()) {
+            thinned.push_back({e, static_cast<std::uint32_t>(live_in_list)});
+        }
         for (const std::uint32_t id : list) r.mark[id] = 0;
         for (const std::uint32_t id : r.found) r.mark[id] = 0;
         for (const std::uint32_t id : r.walk) r.mark[id] = 0;
@@ -115,6 +117,40 @@ void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>
         repaired.emplace_back(e, std::move(chosen));
     }
     for (const auto& [e, chosen] : repaired) set_list(layer, e, chosen.data(), chosen.size());
+}
+
+// A repaired list: the kept ids first (ids[0, kept), the list's live ids in their order),
+// then the nearest of the stand-ins ids[kept, ...) in the places of the removed ids, so the
+// list keeps its length: a removed neighbour's nearest live neighbours take its part in the
+// list, and no link the list had to a live element is dropped (choosing the whole list
+// again by the diversity rule would thin lists that had grown past it by links back, and
+// lose recall at every pool size).
+std::vector<HNSWCandidate> HNSWIndex::fill_from(std::uint32_t element, std::span<const std::uint32_t> ids,
+                                                std::size_t kept, std::size_t length) const {
+    const float* v = vector_of(element);
+    std::vector<Candidate> list;
+    list.reserve(ids.size());
+    for (const std::uint32_t id : ids) list.push_back({distance(v, id), id});
+    const auto stand_ins = list.begin() + static_cast<std::ptrdiff_t>(kept);
+    std::sort(stand_ins, list.end(), NearestLast{});
+    const std::size_t room = std::max(length, kept);
+    if (policy_ == NeighbourPolicy::kDiverse) {
+        // The stand-ins that the diversity rule admits beside the list so far come first,
+        // the others after them, each part nearest first.
+        std::vector<Candidate> admitted(list.begin(), stand_ins);
+        std::vector<Candidate> others;
+        for (auto it = stand_ins; it != list.end(); ++it) {
+            const bool diverse = admitted.size() < room &&
+                std::all_of(admitted.begin(), admitted.end(), [&](const Candidate& a) {
+                    return 1.0f - dot_(vector_of(it->id), vector_of(a.id), dim_) > it->dist;
+                });
+            (diverse ? admitted : others).push_back(*it);
+        }
+        admitted.insert(admitted.end(), others.begin(), others.end());
+        list = std::move(admitted);
+    }
+    list.resize(std::min(list.size(), room));
+    return list;
 }
 
 // The candidates ids (distinct, live, not element) sorted nearest first and cut to what the
@@ -216,20 +252,21 @@ std::vector<std::uint32_t> HNSWIndex::compact(const std::vector<std::uint8_t>& r
 
 // ---------------------------------------------------------------- refill
 
-// Chooses each element's layer-0 list again from its list and the pool of a search for its
-// vector, descending from the entry point as an insertion does. A descent that ends at the
-// element itself (it holds upper layers) searches layer 0 from the entry point instead,
-// since the element's own list is what is being rebuilt (the entry point from a neighbour on
-// layer 1, or from any element).
-void HNSWIndex::refill(std::span<const std::uint32_t> elements) {
+// Fills each thinned list again: its kept ids stay, and the places of the removed ids go to
+// the nearest of its stand-ins and of the pool of a search for its vector, descending from
+// the entry point as an insertion does. A descent that ends at the element itself (it holds
+// upper layers) searches layer 0 from the entry point instead, since the element's own list
+// is what is being rebuilt (the entry point from a neighbour on layer 1, or from any element).
+void HNSWIndex::refill(std::span<const Thinned> thinned) {
     HNSWSearchState& s = own_state_;
     std::vector<std::uint32_t> ids;
-    for (const std::uint32_t e : elements) {
+    for (const Thinned& t : thinned) {
+        const std::uint32_t e = t.element;
         const float* q = vector_of(e);
         std::uint32_t ep = entry_point_;
         for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(s, q, ep, l);
         if (ep == e) ep = entry_point_;
-        if (ep == e) {  // the entry point itself: start from a neighbour above, or any element
+        if (ep == e) {
             const auto above = max_level_ > 0 ? upper_list(1, e) : std::span<const std::uint32_t>();
             if (!above.empty()) ep = above[0];
             else if (element_count_ > 1) ep = e == 0 ? 1 : 0;
@@ -241,9 +278,9 @@ void HNSWIndex::refill(std::span<const std::uint32_t> elements) {
         for (const Candidate& c : s.results) {
             if (c.id != e && std::find(list.begin(), list.end(), c.id) == list.end()) ids.push_back(c.id);
         }
-        const std::vector<Candidate> chosen = choose_from(e, ids, max_M0_);
+        const std::size_t length = std::max<std::size_t>(list.size(), std::min<std::uint64_t>(M_, ids.size()));
+        const std::vector<Candidate> chosen = fill_from(e, ids, t.kept, length);
         set_list(0, e, chosen.data(), chosen.size());
-
     }
 }
 
