@@ -103,7 +103,7 @@ void MorvalenEngine::delete_chunks(std::span<const std::uint32_t> ids,
         if (std::binary_search(sorted.begin(), sorted.end(), hnsw_.label(e))) elements.push_back(e);
     }
     hnsw_.remove(elements);
-    for (const std::uint32_t id : sorted) lexical_.remove(id);
+    lexical_.remove(sorted);
     if (graph_ids == nullptr) graph_.remove_chunks(sorted);
     for (const std::uint32_t id : sorted) registry_.remove(id);
 }

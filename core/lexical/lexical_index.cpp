@@ -466,6 +466,51 @@ void LexicalIndex::remove(std::uint32_t id) {
     rebound_if_drifted();
 }
 
+// Many documents at once: each list that held one of them is filtered in one pass and its
+// bounds rebuilt once, instead of an erase (and a rebuild of its window starts and directory)
+// per posting, which cost a long list's length per removed document.
+void LexicalIndex::remove(std::span<const std::uint32_t> ids) {
+    if (ids.size() == 1) return remove(ids[0]);
+    std::vector<std::uint32_t> slots;
+    for (const std::uint32_t id : ids) {
+        const std::uint32_t slot = find_slot(id);
+        if (slot == kNone || slot_terms_[slot].empty()) continue;  // not indexed
+        if (!slot_has_length_[slot]) fail_missing_length();
+        slots.push_back(slot);
+    }
+    if (slots.empty()) return;
+    stamp_ = next_stamp();
+    std::vector<std::uint8_t> gone(slot_ids_.size(), 0);
+    std::vector<std::uint8_t> touched(term_postings_.size(), 0);
+    std::vector<std::uint32_t> terms;
+    for (const std::uint32_t slot : slots) {
+        if (gone[slot]) continue;
+        gone[slot] = 1;
+        for (const std::uint32_t term : slot_terms_[slot]) {
+            if (!touched[term]) terms.push_back(term);
+            touched[term] = 1;
+        }
+        std::vector<std::uint32_t>().swap(slot_terms_[slot]);
+        total_length_ -= slot_lengths_[slot];
+        slot_lengths_[slot] = 0;
+        slot_has_length_[slot] = 0;
+        if (doc_count_ > 0) --doc_count_;
+    }
+    for (const std::uint32_t term : terms) {
+        std::vector<Posting>& list = term_postings_[term];
+        std::erase_if(list, [&](const Posting& p) { return gone[p.slot] != 0; });
+        if (list.empty()) {
+            std::vector<Posting>().swap(list);
+            if (term_present_[term]) {
+                term_present_[term] = 0;
+                --present_terms_;
+            }
+        }
+        rebuild_bounds(term);
+    }
+    rebound_if_drifted();
+}
+
 void LexicalIndex::add_document(std::uint32_t id, std::string_view text) {
     stamp_ = next_stamp();
     remove_document(id);

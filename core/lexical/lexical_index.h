@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ public:
     // share of the document count and total length, so that every later score is the one an
     // index that never held it gives. Throws like add_document for a loaded orphan posting.
     void remove(std::uint32_t id);
+    // The same for many documents (ids without a document are skipped), in one pass over
+    // every list that held one of them: far cheaper than one call per document.
+    void remove(std::span<const std::uint32_t> ids);
 
     // Best k documents by BM25 (all candidates when k == 0), best first, equal scores by
     // ascending id (a NaN score, possible only with parameters from a crafted section,

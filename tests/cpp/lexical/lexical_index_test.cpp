@@ -691,14 +691,19 @@ TEST(LexicalIndex, RemovedDocumentsScoreAsAnIndexThatNeverHeldThem) {
             live.push_back(1);
             index.add_document(static_cast<std::uint32_t>(texts.size() - 1), texts.back());
         }
+        // One call per document in even rounds, one call for all of them in odd ones.
         const std::uint32_t keep_one_in = round == 3 ? 50 : 3;
+        std::vector<std::uint32_t> batch;
         for (std::uint32_t id = 0; id < texts.size(); ++id) {
             if (live[id] && gen.rng()() % keep_one_in != 0) {
-                index.remove(id);
+                if (round % 2 == 0) index.remove(id);
+                batch.push_back(id);
                 live[id] = 0;
             }
         }
-        index.remove(static_cast<std::uint32_t>(texts.size()));  // never added: nothing happens
+        batch.push_back(static_cast<std::uint32_t>(texts.size()));  // never added: skipped
+        if (round % 2 == 1) index.remove(std::span<const std::uint32_t>(batch));
+        index.remove(static_cast<std::uint32_t>(texts.size()));
         LexicalIndex fresh;
         std::vector<std::uint32_t> survivor;  // fresh id -> id
         for (std::uint32_t id = 0; id < texts.size(); ++id) {
