@@ -61,10 +61,11 @@ ExhaustiveSearch::ExhaustiveSearch(const LexicalIndex& index, LexicalScratch& sc
     }
 }
 
-std::vector<ScoredHit> ExhaustiveSearch::run(std::uint64_t k, float inv, const float* norms) {
+std::vector<ScoredHit> ExhaustiveSearch::run(std::uint64_t k, float inv, const float* norms,
+                                             const IdFilter* allowed) {
     const Scorer scorer{norms, lengths_, has_length_, bm25_, inv};
     postings_scored_ = postings_;  // each list is read to its end or to the failure
-    TopK top(k, std::min(postings_, slots_));
+    TopK top(k, std::min(postings_, slots_), allowed);
     if (cursors_.size() == 1) {
         score_one_list(scorer, top);
     } else if (postings_ >= slots_ / kDenseMinPostingsPerSlot) {

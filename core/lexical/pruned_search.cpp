@@ -150,8 +150,10 @@ bool PrunedSearch::pays(std::uint64_t k) const {
     return usable_ && k < std::min(postings_, slots_) && postings_ >= kMinPostings;
 }
 
-std::vector<ScoredHit> PrunedSearch::run(std::uint64_t k, float inv, const float* norms) {
+std::vector<ScoredHit> PrunedSearch::run(std::uint64_t k, float inv, const float* norms,
+                                         const IdFilter* allowed) {
     k_ = k;
+    allowed_ = allowed;
     inv_ = inv;
     if (norms != nullptr) {
         return search([norms](std::uint32_t slot) { return norms[slot]; });
@@ -166,7 +168,7 @@ std::vector<ScoredHit> PrunedSearch::search(NormOf norm_of) {
     set_up();
     bound_windows();
     order_windows();
-    TopK top(k_, std::min(postings_, slots_));
+    TopK top(k_, std::min(postings_, slots_), allowed_);
     top_ = &top;
     floor_ = -std::numeric_limits<double>::infinity();
     scored_ = 0;
