@@ -361,6 +361,16 @@ std::vector<std::string> BatchEngine::metadata(std::span<const std::uint32_t> id
     return out;
 }
 
+std::vector<std::uint8_t> BatchEngine::modalities() const {
+    std::shared_lock lock(mutex_);
+    const std::uint64_t n = engine_.size();
+    std::vector<std::uint8_t> out(n);
+    for (std::uint64_t id = 0; id < n; ++id) {
+        out[id] = static_cast<std::uint8_t>(engine_.get_node(static_cast<std::uint32_t>(id)).modality);
+    }
+    return out;
+}
+
 std::uint64_t BatchEngine::size() const {
     std::shared_lock lock(mutex_);
     return engine_.size();

@@ -114,6 +114,8 @@ public:
     EdgeColumns edges(std::span<const std::uint32_t> ids) const;
     // The chunks' metadata as given to add.
     std::vector<std::string> metadata(std::span<const std::uint32_t> ids) const;
+    // Every chunk's modality code, by global id.
+    std::vector<std::uint8_t> modalities() const;
 
     std::uint64_t size() const;
     std::uint64_t dim() const;
