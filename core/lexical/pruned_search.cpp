@@ -675,7 +675,10 @@ void PrunedSearch::offer_survivors() {
         }
         for (std::size_t i = 0; i < k; ++i) {
             offer(alive[best[i]]);
-            alive_known[best[i]] = -std::numeric_limits<double>::infinity();
+            // Marked as offered by NaN, which fails every comparison below: -infinity would
+            // pass while the floor is still -infinity, as it stays when an allow-set turned
+            // the offered documents away, and the document would be offered twice.
+            alive_known[best[i]] = std::numeric_limits<double>::quiet_NaN();
         }
         floor_ = top_->floor();
     }

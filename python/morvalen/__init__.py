@@ -331,6 +331,10 @@ class Engine:
         """The metadata fields ``where`` can select on."""
         return () if self._meta is None else self._meta.fields
 
+    def _modality_codes(self) -> np.ndarray:
+        """Every chunk's modality as a uint8 code, by global id."""
+        return self._e.modalities()
+
     def _forget_metadata(self, ids: Any) -> None:
         """Drops chunks from the metadata index (for a delete); ids it does not hold are ignored."""
         if self._meta is not None:
