@@ -294,9 +294,7 @@ class Engine:
         p = _filter.plan(plan)
         mods = _filter.modalities(modality)
         size = len(self)
-        allowed = _filter.mask(filter, size)
-        return {"allowed": None if allowed is None else _filter.words(allowed), "universe": size,
-                "modalities": mods, "plan": p}
+        return {"allowed": _filter.packed(filter, size), "universe": size, "modalities": mods, "plan": p}
 
     def where(self, conditions: Mapping[str, Any] | None = None, /, **fields: Any) -> Filter:
         """The chunks whose metadata meets every condition, as a ``Filter`` for ``filter=``.

@@ -32,7 +32,7 @@ class Filter:
         ids: integer global ids (any order, repeats allowed).
     """
 
-    __slots__ = ("_ids",)
+    __slots__ = ("_ids", "_packed")
 
     def __init__(self, ids: Iterable[int] | npt.ArrayLike = ()) -> None:
         a = np.asarray(ids if not isinstance(ids, (set, frozenset)) else sorted(ids))
@@ -43,6 +43,9 @@ class Filter:
         if a.size and (int(a.min()) < 0 or int(a.max()) > 0xFFFFFFFF):
             raise ValueError("Filter ids must lie in [0, 2**32 - 1]")
         self._ids: npt.NDArray[np.uint32] = np.unique(a).astype(np.uint32)
+        # (size, bitmap words) of the last engine size it was packed for: a filter reused
+        # across calls is packed once.
+        self._packed: tuple[int, npt.NDArray[np.uint64]] | None = None
 
     @property
     def ids(self) -> npt.NDArray[np.uint32]:
@@ -113,6 +116,21 @@ def mask(value: Any, size: int, name: str = "filter") -> npt.NDArray[np.bool_] |
     out = np.zeros(size, dtype=np.bool_)
     out[a] = True
     return out
+
+
+def packed(value: Any, size: int, name: str = "filter") -> npt.NDArray[np.uint64] | None:
+    """``filter=`` checked (as ``mask``) and packed as ``words``; a ``Filter`` keeps its
+    packing for the next call at the same size."""
+    if isinstance(value, Filter):
+        cached = value._packed
+        if cached is not None and cached[0] == size:
+            return cached[1]
+        allowed = mask(value, size, name)
+        assert allowed is not None
+        value._packed = (size, words(allowed))
+        return value._packed[1]
+    allowed = mask(value, size, name)
+    return None if allowed is None else words(allowed)
 
 
 def words(allowed: npt.NDArray[np.bool_]) -> npt.NDArray[np.uint64]:

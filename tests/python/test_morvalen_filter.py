@@ -170,8 +170,13 @@ def test_where_selects_by_equality_membership_and_list_elements(engine, data):
 def test_metadata_index_follows_adds_forgets_and_load(tmp_path, data):
     e = morvalen.Engine(DIM, indexed_fields=["source"])
     e.add(data["vectors"][:100], metadata=data["metadata"][:100])
-    before = e.where(source="s0").ids.tolist()
+    f = e.where(source="s0")
+    before = f.ids.tolist()
+    q = data["vectors"][:3]
+    assert set(e.search(q, k=100, filter=f)[0].ravel().tolist()) == set(before) | {-1}
     e.add(data["vectors"][100:130], metadata=[json.dumps({"source": "s0"})] * 30)
+    # A filter made before the add still allows exactly its ids (its packing follows the size).
+    assert set(e.search(q, k=100, filter=f)[0].ravel().tolist()) == set(before) | {-1}
     e.add(data["vectors"][130:140])  # no metadata: nothing indexed
     assert e.where(source="s0").ids.tolist() == before + list(range(100, 130))
     e._forget_metadata([0, 100, 101, 555])  # 555 is not held: ignored
