@@ -24,7 +24,14 @@ Data: Fashion-MNIST as prepare_data.py caches it (.cache/bench/fashion-mnist.npz
 labels from the Debian package), or "synthetic": N_SYNTHETIC vectors of 128 dimensions
 around 100 random centres, made here.
 
-Usage: filter_bench.py [fashion-mnist|synthetic] [--queries N] [--libs morvalen,faiss,hnswlib]
+Keyword side (dataset "keyword"): the paragraphs of the Python documentation and both query
+sets of keyword_bench.py (section titles, long questions), filters admitting 1%, 10% and 50%
+of the paragraphs at random. Every query's filtered top 10 is checked against the unfiltered
+ranking of all candidates with the refused paragraphs removed (ids and score bits), and the
+time per call of the filtered search (10%) is set beside the unfiltered one, in interleaved
+rounds.
+
+Usage: filter_bench.py [fashion-mnist|synthetic|keyword] [--queries N] [--libs morvalen,faiss,hnswlib]
 """
 
 from __future__ import annotations
@@ -202,16 +209,76 @@ class Hnswlib:
 LIBS = {"morvalen": Morvalen, "faiss": Faiss, "hnswlib": Hnswlib}
 
 
+# ------------------------------------------------------------------------------ keyword
+
+
+KEYWORD_SHARES = [0.01, 0.1, 0.5]
+KEYWORD_TIMED_SHARE = 0.1
+IDENTITY_BATCH = 40  # queries whose full rankings are held at once
+
+
+def keyword() -> None:
+    import json
+
+    import morvalen
+    from keyword_bench import long_queries
+
+    data = json.loads((CACHE / "pydocs.json").read_text())
+    paragraphs, titles = data["paragraphs"], data["titles"]
+    sets = {"titles": titles, "long": long_queries(paragraphs, 1000)}
+    e = morvalen.Engine(1, threads=1)
+    e.add(texts=paragraphs)
+    n = len(e)
+    log(f"pydocs: {n} paragraphs, {len(titles)} titles, {len(sets['long'])} long queries")
+    rng = np.random.default_rng(13)
+    masks = {share: rng.random(n) < share for share in KEYWORD_SHARES}
+    filters = {share: morvalen.Filter(np.flatnonzero(m)) for share, m in masks.items()}
+    result: dict = {"documents": n, "identity": {}, "timing": {}}
+    for name, queries in sets.items():
+        mismatches = {share: 0 for share in KEYWORD_SHARES}
+        for start in range(0, len(queries), IDENTITY_BATCH):
+            batch = queries[start:start + IDENTITY_BATCH]
+            full_ids, full_scores = e.search_text(batch, k=n)
+            for share in KEYWORD_SHARES:
+                ids, scores = e.search_text(batch, k=K, filter=filters[share])
+                for r in range(len(batch)):
+                    keep = (full_ids[r] >= 0) & masks[share][np.maximum(full_ids[r], 0)]
+                    want_ids = full_ids[r][keep][:K]
+                    want_scores = full_scores[r][keep][:K]
+                    got = ids[r][: want_ids.size]
+                    if not (np.array_equal(got, want_ids) and (ids[r][want_ids.size:] == -1).all()
+                            and np.array_equal(scores[r][: want_ids.size].view(np.uint32), want_scores.view(np.uint32))):
+                        mismatches[share] += 1
+        result["identity"][name] = {"queries": len(queries), "mismatches": {str(s): m for s, m in mismatches.items()}}
+        log(f"  {name}: {len(queries)} queries, lists differing from the restricted ranking: {mismatches}")
+        f = filters[KEYWORD_TIMED_SHARE]
+        rounds = Rounds(ROUNDS)
+        for r in rounds:
+            for variant in rounds.turns(["unfiltered", "filtered"], r, rotate=True):
+                kw = {"filter": f} if variant == "filtered" else {}
+                e.search_text(queries[:WARM], k=K, **kw)
+                rounds.time(variant, lambda: [e.search_text(q, k=K, **kw) for q in queries])
+        timing = {v: rounds.rates(v, len(queries))[0] for v in ("unfiltered", "filtered")}
+        ratio = timing["filtered"]["median"] / timing["unfiltered"]["median"]
+        result["timing"][name] = {**timing, "filtered_over_unfiltered": ratio}
+        log(f"  {name}: unfiltered {timing['unfiltered']['median']:.0f} q/s, filtered {KEYWORD_TIMED_SHARE:g} "
+            f"{timing['filtered']['median']:.0f} q/s ({ratio:.2f}x)")
+    save_result("filter-keyword", {**result, "shares": KEYWORD_SHARES, "k": K})
+
+
 # ------------------------------------------------------------------------------ run
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("dataset", nargs="?", default="fashion-mnist", choices=["fashion-mnist", "synthetic"])
+    ap.add_argument("dataset", nargs="?", default="fashion-mnist", choices=["fashion-mnist", "synthetic", "keyword"])
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--libs", default="morvalen,faiss,hnswlib")
     ap.add_argument("--efs", default=",".join(map(str, DEFAULT_EFS)))
     args = ap.parse_args()
+    if args.dataset == "keyword":
+        keyword()
+        return
     efs = [int(x) for x in args.efs.split(",")]
     base, queries, labels = fashion_mnist() if args.dataset == "fashion-mnist" else synthetic()
     qs = queries[np.random.default_rng(3).choice(len(queries), args.queries, replace=False)]
