@@ -23,6 +23,24 @@ namespace {
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
+// The planner's walk gives up after measuring allowed / kWalkGiveUp vectors, so a walk that
+// goes astray (a filter following the data, with nothing allowed near the query) costs at
+// most half a scan before the scan answers. A walk under a random filter measures well below
+// that (about a quarter of the allowed count at the planner's switch-over point).
+constexpr std::uint64_t kWalkGiveUp = 2;
+// After measuring kProbe vectors, the planner's walk gives up when fewer than 1 /
+// kProbeMargin of the allowed share of them were allowed: the filter then follows the data
+// away from the query (its allowed elements lie elsewhere), and the walk would cross many
+// refused elements before its pool fills. Under a random filter admitting 10%, 64 measured
+// vectors hold fewer than 1.6 allowed ones less than 1% of the time (the scan still answers
+// exactly then).
+constexpr std::uint64_t kProbe = 64;
+constexpr double kProbeMargin = 4.0;
+// The probe is made only where the scan it falls back to is cheap: when allowed^2 is at most
+// kProbeReach times the planner's bound (the scan then costs at most twice the walk the
+// planner expected). Past that, a walk that crosses refused elements is still cheaper.
+constexpr double kProbeReach = 4.0;
+
 }  // namespace
 
 // ---------------------------------------------------------------- plan
@@ -51,7 +69,7 @@ std::vector<ScoredHit> HNSWIndex::search_filtered(std::span<const float> query, 
     std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
     if (plan == FilterPlan::kAuto) {
         plan = choose_plan(allowed.count(), element_count_, pool, max_M0_);
-        budget = allowed.count();
+        budget = allowed.count() / kWalkGiveUp;
     }
     const float* q = prepare_query(s, query);
     if (plan == FilterPlan::kGraph) {
@@ -61,7 +79,12 @@ std::vector<ScoredHit> HNSWIndex::search_filtered(std::span<const float> query, 
         } else {
             for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(s, q, ep, l);
         }
-        if (walk_filtered(s, q, ep, pool, allowed, budget)) {
+        const double a = static_cast<double>(allowed.count());
+        const double n = static_cast<double>(element_count_);
+        const bool probe = budget != std::numeric_limits<std::uint64_t>::max() &&
+                           a * a <= kProbeReach * static_cast<double>(pool) * static_cast<double>(max_M0_) * n;
+        const double share = probe ? a / n : 0.0;
+        if (walk_filtered(s, q, ep, pool, allowed, budget, share)) {
             if (used != nullptr) *used = FilterPlan::kGraph;
             return drain_results(s, k);
         }
@@ -76,11 +99,14 @@ std::vector<ScoredHit> HNSWIndex::search_filtered(std::span<const float> query, 
 // the candidate queue C takes every element near enough: a disallowed element is stepped
 // through (its list read) but never kept. Until W holds ef elements nothing is near enough
 // to stop at, so a walk that starts far from the allowed elements spreads out until it
-// finds them; the budget bounds that spreading. The loop mirrors search_layer_with: the
+// finds them; the budget bounds that spreading, and with a share (the planner's walk) the
+// probe after kProbe vectors stops a walk that finds far fewer allowed elements near the
+// query than the filter's share promises. The loop mirrors search_layer_with: the
 // unvisited neighbours are marked first and their vectors requested, then measured in
 // list order.
 bool HNSWIndex::walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t ep,
-                              std::uint64_t ef, const IdFilter& allowed, std::uint64_t budget) const {
+                              std::uint64_t ef, const IdFilter& allowed, std::uint64_t budget,
+                              double share) const {
     const std::uint16_t epoch = s.begin_search(element_count_);
     std::uint16_t* const visited = s.visited.data();
     const float* const base = vectors_.data();
@@ -97,6 +123,8 @@ bool HNSWIndex::walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t 
     c.push_back({d0, ep});
     if (allowed.allows(ep)) w.push_back({d0, ep});
     std::uint64_t computed = 1;
+    std::uint64_t allowed_seen = w.size();  // measured elements the filter allows
+    bool probed = share <= 0.0;             // the probe is made (or not wanted)
     bool finished = true;
     while (!c.empty()) {
         const Candidate nearest = c.front();
@@ -118,10 +146,12 @@ bool HNSWIndex::walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t 
         for (std::size_t j = 0; j < fresh_count; ++j) {
             const std::uint32_t e = fresh[j];
             const float d = dist(e);
+            const bool admitted = allowed.allows(e);
+            allowed_seen += admitted;
             if (w.size() < ef || d < w.front().dist) {
                 c.push_back({d, e});
                 std::push_heap(c.begin(), c.end(), NearestFirst{});
-                if (allowed.allows(e)) {
+                if (admitted) {
                     w.push_back({d, e});
                     std::push_heap(w.begin(), w.end(), NearestLast{});
                     if (w.size() > ef) {
@@ -135,6 +165,13 @@ bool HNSWIndex::walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t 
         if (computed > budget) {
             finished = false;
             break;
+        }
+        if (!probed && computed >= kProbe) {
+            probed = true;
+            if (static_cast<double>(allowed_seen) * kProbeMargin < share * static_cast<double>(computed)) {
+                finished = false;
+                break;
+            }
         }
     }
     s.candidates = std::move(c);

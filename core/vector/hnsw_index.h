@@ -82,7 +82,10 @@ public:
     // cosine similarity) pairs, best first, as search gives them.
     //   kGraph  the layer-0 walk with a pool of ef allowed elements that still steps through
     //           elements it does not allow, so a restrictive filter cannot cut it off; it
-    //           gives up after `allowed.count()` distances (what the scan costs) and the scan
+    //           gives up after `allowed.count() / 2` distances (half what the scan costs),
+    //           or after 64 when they hold far fewer allowed elements than the filter's
+    //           share (a filter that follows the data away from the query; only where the
+    //           scan costs at most twice the walk the planner expected), and the scan
     //           answers instead, unless the walk was forced.
     //   kScan   every allowed element's distance with the index's own kernel: exact.
     //   kAuto   choose_plan's pick.
@@ -203,8 +206,10 @@ private:
     // Filtered search steps (hnsw_filtered_search.cpp). walk_filtered leaves up to ef
     // allowed candidates in s.results as a max-heap; false when it gave up after budget
     // distances. scan_allowed leaves the k nearest allowed elements there the same way.
+    // share > 0 (allowed / elements) also gives up early when the first vectors measured
+    // hold far fewer allowed ones than that share.
     bool walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,
-                       const IdFilter& allowed, std::uint64_t budget) const;
+                       const IdFilter& allowed, std::uint64_t budget, double share) const;
     void scan_allowed(HNSWSearchState& s, const float* q, std::uint64_t k,
                       const IdFilter& allowed) const;
     // Drains s.results (a max-heap) into at most k hits, nearest first.
