@@ -360,9 +360,10 @@ class Engine:
         search computes); ``"graph"`` walks the graph, stepping through chunks the filter
         refuses but keeping only allowed ones among its ef candidates; ``"auto"`` scans
         when the allowed count a satisfies a^2 <= max(ef, k) * 2M * n (n the vectors held;
-        and always when a <= max(ef, k)), else walks, falling back to the scan once the
-        walk has measured a vectors. A plan without a filter applies to every chunk
-        (``plan="scan"`` is then an exact search).
+        and always when a <= max(ef, k)), else walks, handing over to the scan once the
+        walk has measured a / 2 vectors, or (where a^2 <= 4 max(ef, k) 2M n) when its first
+        64 hold far fewer allowed chunks than the filter's share. A plan without a filter
+        applies to every chunk (``plan="scan"`` is then an exact search).
 
         Args:
             queries: (m, dim) float32 or float64 array; a 1-D query is one row.
