@@ -63,27 +63,32 @@ void BatchEngine::map_vectors(std::uint64_t first) {
     identity_ = identity_ && engine_.vector_count() == n;
 }
 
-void BatchEngine::resolve(const ChunkFilter& filter, ResolvedFilter& out) const {
+void BatchEngine::resolve(const ChunkFilter& filter, bool elements, ResolvedFilter& out) const {
     const std::uint64_t n = engine_.size();
-    out.ids = filter.ids ? *filter.ids : IdFilter::all(n);
-    if (!filter.modalities.empty()) {
-        IdFilter of_modality(n);
-        for (std::uint64_t id = 0; id < n; ++id) {
-            const Modality m = engine_.get_node(static_cast<std::uint32_t>(id)).modality;
-            if (std::find(filter.modalities.begin(), filter.modalities.end(), m) != filter.modalities.end()) {
-                of_modality.allow(id);
+    const IdFilter* ids = filter.ids ? &*filter.ids : nullptr;
+    if (ids == nullptr || !filter.modalities.empty()) {
+        out.own_ids.emplace(ids != nullptr ? *ids : IdFilter::all(n));
+        if (!filter.modalities.empty()) {
+            IdFilter of_modality(n);
+            for (std::uint64_t id = 0; id < n; ++id) {
+                const Modality m = engine_.get_node(static_cast<std::uint32_t>(id)).modality;
+                if (std::find(filter.modalities.begin(), filter.modalities.end(), m) != filter.modalities.end()) {
+                    of_modality.allow(id);
+                }
             }
+            out.own_ids->intersect(of_modality);
         }
-        out.ids.intersect(of_modality);
+        ids = &*out.own_ids;
     }
-    out.own.reset();
-    if (!identity_) {
-        out.own.emplace(engine_.vector_count());
-        out.ids.for_each([&](std::uint64_t id) {
-            if (id < element_of_.size() && element_of_[id] != kNoVector) out.own->allow(element_of_[id]);
+    const IdFilter* as_elements = ids;
+    if (elements && !identity_) {
+        out.own_elements.emplace(engine_.vector_count());
+        ids->for_each([&](std::uint64_t id) {
+            if (id < element_of_.size() && element_of_[id] != kNoVector) out.own_elements->allow(element_of_[id]);
         });
+        as_elements = &*out.own_elements;
     }
-    out.search = SearchFilter{&out.ids, out.own ? &*out.own : &out.ids, filter.plan};
+    out.search = SearchFilter{ids, as_elements, filter.plan};
 }
 
 void BatchEngine::add_edges(std::span<const std::uint32_t> sources,
@@ -183,7 +188,7 @@ void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::u
     const std::size_t m = queries.size() / dim;
     ResolvedFilter resolved;
     const bool filtered = filter != nullptr && filter->active();
-    if (filtered) resolve(*filter, resolved);
+    if (filtered) resolve(*filter, true, resolved);
     const SearchFilter* search_filter = filtered ? &resolved.search : nullptr;
     const std::uint64_t pool = std::max(ef, k);  // a pool of at least k, so k hits when k exist
     const RowOrder order = row_order(queries, m, true);
@@ -218,8 +223,8 @@ void BatchEngine::search_text(std::span<const std::string_view> texts, std::uint
     std::shared_lock lock(mutex_);
     ResolvedFilter resolved;
     const bool filtered = filter != nullptr && filter->active();
-    if (filtered) resolve(*filter, resolved);
-    const IdFilter* allowed = filtered ? &resolved.ids : nullptr;
+    if (filtered) resolve(*filter, false, resolved);
+    const IdFilter* allowed = filtered ? resolved.search.ids : nullptr;
     pool_.parallel_for(texts.size(), kSearchGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const auto hits = k == 0 ? std::vector<ScoredHit>()
@@ -249,7 +254,7 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
     std::shared_lock lock(mutex_);
     ResolvedFilter resolved;
     const bool filtered = filter != nullptr && filter->active();
-    if (filtered) resolve(*filter, resolved);
+    if (filtered) resolve(*filter, true, resolved);
     const SearchFilter* search_filter = filtered ? &resolved.search : nullptr;
     const std::uint64_t dim = engine_.dim();
     if (!queries.empty()) {

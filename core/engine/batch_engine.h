@@ -151,15 +151,16 @@ private:
 
     // A ChunkFilter made concrete against the current state (under the lock): the allowed
     // global ids, and the same chunks as vector index elements.
+    // With elements false (a keyword search) only the ids are made.
     struct ResolvedFilter {
-        IdFilter ids;                       // allowed global ids
-        std::optional<IdFilter> own;        // elements, when they differ from ids
-        SearchFilter search;                // points into ids and own (or ids)
+        std::optional<IdFilter> own_ids;       // allowed global ids, when not the call's as given
+        std::optional<IdFilter> own_elements;  // elements, when they differ from the ids
+        SearchFilter search;                   // points into the call's filter or the above
         ResolvedFilter() = default;
         ResolvedFilter(const ResolvedFilter&) = delete;
         ResolvedFilter& operator=(const ResolvedFilter&) = delete;
     };
-    void resolve(const ChunkFilter& filter, ResolvedFilter& out) const;
+    void resolve(const ChunkFilter& filter, bool elements, ResolvedFilter& out) const;
 
     static constexpr std::uint32_t kNoVector = 0xFFFFFFFFu;
 

@@ -289,12 +289,13 @@ class Engine:
 
     # ------------------------------------------------------------------ filters
 
-    def _filter_args(self, filter: Any, modality: Any, plan: Any = "auto") -> dict[str, Any]:
-        """The native calls' filter arguments, every one checked before any work."""
+    def _filter_args(self, filter: Any, modality: Any, plan: Any = "auto") -> tuple[Any, int, list[Any], str]:
+        """The native calls' filter arguments (bitmap words or None, universe, modalities,
+        plan), every one checked before any work."""
         p = _filter.plan(plan)
         mods = _filter.modalities(modality)
         size = len(self)
-        return {"allowed": _filter.packed(filter, size), "universe": size, "modalities": mods, "plan": p}
+        return _filter.packed(filter, size), size, mods, p
 
     def where(self, conditions: Mapping[str, Any] | None = None, /, **fields: Any) -> Filter:
         """The chunks whose metadata meets every condition, as a ``Filter`` for ``filter=``.
@@ -399,10 +400,10 @@ class Engine:
         rows = _checks.rows(queries, self.dim, "queries")
         k = _checks.count(k, "k")
         ef = _checks.count(ef, "ef")
-        args = self._filter_args(filter, modality, plan)
-        if args["allowed"] is None and not args["modalities"] and args["plan"] == "auto":
+        words, universe, mods, p = self._filter_args(filter, modality, plan)
+        if words is None and not mods and p == "auto":
             return self._e.search(rows, k, ef)
-        return self._e.search(rows, k, ef, **args)
+        return self._e.search(rows, k, ef, words, universe, mods, p)
 
     def search_text(
         self,
@@ -448,11 +449,10 @@ class Engine:
             if len(given) != len(rows):
                 raise ValueError(f"expected {len(rows)} statistics, got {len(given)}")
         k = _checks.count(k, "k")
-        args = self._filter_args(filter, modality)
-        del args["plan"]
-        if args["allowed"] is None and not args["modalities"]:
+        words, universe, mods, _ = self._filter_args(filter, modality)
+        if words is None and not mods:
             return self._e.search_text(rows, k, given)
-        return self._e.search_text(rows, k, given, **args)
+        return self._e.search_text(rows, k, given, words, universe, mods)
 
     def text_stats(self, texts: Sequence[str] | str) -> list[TextStats]:
         """The keyword index's statistics for each query text.
@@ -516,10 +516,10 @@ class Engine:
         rows, text_list, m, w = _checks.query_args(self.dim, queries, texts, weights)
         top_k = _checks.count(top_k, "top_k")
         ef = _checks.count(ef, "ef")
-        args = self._filter_args(filter, modality, plan)
-        if args["allowed"] is None and not args["modalities"] and args["plan"] == "auto":
+        words, universe, mods, p = self._filter_args(filter, modality, plan)
+        if words is None and not mods and p == "auto":
             return self._e.query(rows, text_list, m, top_k, ef, w, float(rrf_k))
-        return self._e.query(rows, text_list, m, top_k, ef, w, float(rrf_k), **args)
+        return self._e.query(rows, text_list, m, top_k, ef, w, float(rrf_k), words, universe, mods, p)
 
     def expand(self, seeds: Any, edge_types: Any = None, check_ids: bool = True) -> np.ndarray:
         """The one-hop graph step: the distinct targets of the edges leaving any seed.
