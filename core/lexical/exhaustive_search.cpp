@@ -82,7 +82,9 @@ void ExhaustiveSearch::score_one_list(const Scorer& scorer, TopK& top) const {
     const Scorer contribution = scorer;
     const std::uint32_t* const ids = ids_;
     const Cursor& c = cursors_.front();
+    const IdFilter* const allowed = top.allowed();
     for (const Posting* p = c.at; p != c.end; ++p) {
+        if (allowed != nullptr && !allowed->allows(ids[p->slot])) continue;  // would be turned away
         float v;
         if (contribution(c, p, v)) {
             float score = 0.0f;

@@ -378,7 +378,11 @@ template <class NormOf>
 void PrunedSearch::visit_window(std::uint32_t w, NormOf norm_of) {
     w0_ = static_cast<std::uint32_t>(std::size_t{w} << shift_);
     partition_terms(w);
-    score_essential(norm_of);
+    if (allowed_ != nullptr) {
+        score_essential<true>(norm_of);
+    } else {
+        score_essential<false>(norm_of);
+    }
     drop_primed();
     mark_top_holders();
     gather_candidates();
@@ -443,8 +447,10 @@ void PrunedSearch::partition_terms(std::uint32_t w) {
 
 // The essential terms, term at a time, block by block, into the window's arrays: each
 // contribution, the documents reached, and their summed contributions so far.
-template <class NormOf>
+template <bool kFiltered, class NormOf>
 void PrunedSearch::score_essential(NormOf norm_of) {
+    const IdFilter* const allowed = allowed_;
+    const std::uint32_t* const ids = ids_;
     const std::uint32_t* const by_bound = buffers_.by_bound.data();
     const double* const lower = buffers_.lower_sums.data();
     const double* const upper = buffers_.upper_sums.data();
@@ -477,6 +483,9 @@ void PrunedSearch::score_essential(NormOf norm_of) {
                 continue;
             }
             for (; p != to; ++p) {
+                if constexpr (kFiltered) {
+                    if (!allowed->allows(ids[p->slot])) continue;
+                }
                 ++scored;
                 float v;
                 if (!Bm25::contribution(norm_of(p->slot), p->tf, t.weight, v)) continue;

@@ -149,7 +149,9 @@ private:
     void partition_terms(std::uint32_t w);
     // The loops that run per posting are functions of their own (not inlined into the
     // search), so that their few values stay in registers.
-    template <class NormOf>
+    // With kFiltered, only the postings of documents the allow-set allows are scored (a
+    // refused document is never reached, so never offered); without, no test is made.
+    template <bool kFiltered, class NormOf>
     [[gnu::noinline]] void score_essential(NormOf norm_of);
     void drop_primed();
     void mark_top_holders();

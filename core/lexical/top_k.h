@@ -37,6 +37,8 @@ public:
     // The score a candidate must reach to enter (with an id below the worst kept's when
     // equal to it); -infinity until k are kept.
     float floor() const { return floor_; }
+    // The allow-set (nullptr: every id), for searches that skip refused documents early.
+    const IdFilter* allowed() const { return allowed_; }
 
     std::vector<ScoredHit> finish();
 
