@@ -25,8 +25,9 @@ inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
 // The planner's walk gives up after measuring allowed / kWalkGiveUp vectors, so a walk that
 // goes astray (a filter following the data, with nothing allowed near the query) costs at
-// most half a scan before the scan answers. A walk under a random filter measures well below
-// that (about a quarter of the allowed count at the planner's switch-over point).
+// most half a scan before the scan answers. A walk under a random filter stays below that:
+// the planner's estimate is pessimistic (at 10% of Fashion-MNIST, ef 10, 199 of 200 walks
+// finished within it; bench/filter_bench.py).
 constexpr std::uint64_t kWalkGiveUp = 2;
 // After measuring kProbe vectors, the planner's walk gives up when fewer than 1 /
 // kProbeMargin of the allowed share of them were allowed: the filter then follows the data

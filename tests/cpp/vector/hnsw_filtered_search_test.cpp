@@ -168,6 +168,29 @@ TEST_P(HNSWFilteredSearch, UsedPlanFollowsTheAllowedCount) {
     EXPECT_EQ(used, FilterPlan::kGraph);  // forced: the walk runs to its end
 }
 
+// A filter allowing one cluster and queries from the others, with a pool so small that the
+// planner walks: the walk finds almost nothing allowed near the query and hands over to the
+// scan, whose answer is exact.
+TEST_P(HNSWFilteredSearch, WalkAstrayHandsOverToTheExactScan) {
+    HNSWSearchState state;
+    IdFilter cluster(kCount);
+    for (std::uint64_t e = 2; e < kCount; e += kClusters) cluster.allow(e);
+    ASSERT_EQ(HNSWIndex::choose_plan(cluster.count(), kCount, 1, index_.max_M0()), FilterPlan::kGraph);
+    std::size_t handed_over = 0;
+    for (std::size_t i = 0; i < 60; ++i) {
+        if (i % kClusters == 2) continue;  // a query from another cluster than the allowed one
+        FilterPlan used = FilterPlan::kAuto;
+        const Hits hits = index_.search_filtered(data_[i], 1, 1, state, cluster, FilterPlan::kAuto, nullptr, &used);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_TRUE(cluster.allows(hits[0].first - 1000));
+        if (used == FilterPlan::kScan) {
+            ++handed_over;
+            EXPECT_EQ(hits, brute_force(index_, data_[i], cluster, 1));
+        }
+    }
+    EXPECT_GT(handed_over, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, HNSWFilteredSearch,
                          ::testing::Values(NeighbourPolicy::kClosest, NeighbourPolicy::kDiverse));
 
