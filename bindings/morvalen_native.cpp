@@ -101,6 +101,30 @@ Analysis analysis_of(const std::string& analysis) {
 
 const char* analysis_name(Analysis a) { return a == Analysis::kUnicode ? "unicode" : "ascii"; }
 
+morvalen::FilterPlan plan_of(const std::string& plan) {
+    if (plan == "auto") return morvalen::FilterPlan::kAuto;
+    if (plan == "graph") return morvalen::FilterPlan::kGraph;
+    if (plan == "scan") return morvalen::FilterPlan::kScan;
+    throw py::value_error("plan must be \"auto\", \"graph\" or \"scan\", got \"" + plan + "\"");
+}
+
+// A filtered call's arguments: the allowed ids as a little-endian bitmap of 64-bit words
+// over ids below universe (None: every id), the modalities (empty: any) and the plan.
+using WordArray = py::array_t<std::uint64_t, py::array::c_style>;
+morvalen::ChunkFilter filter_of(const std::optional<WordArray>& words, std::uint64_t universe,
+                                const std::vector<Modality>& modalities, const std::string& plan) {
+    morvalen::ChunkFilter f;
+    if (words) {
+        if (static_cast<std::uint64_t>(words->size()) * 64 < universe) {
+            throw py::value_error("filter bitmap holds fewer bits than its universe");
+        }
+        f.ids = morvalen::IdFilter::from_words({words->data(), static_cast<std::size_t>(words->size())}, universe);
+    }
+    f.modalities = modalities;
+    f.plan = plan_of(plan);
+    return f;
+}
+
 std::span<const std::uint32_t> ids_of(const IdArray& ids) {
     return {ids.data(), static_cast<std::size_t>(ids.size())};
 }
@@ -286,20 +310,27 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             py::arg("seeds"))
         .def(
             "search",
-            [](const BatchEngine& e, const FloatRows& queries, std::uint64_t k, std::uint64_t ef) {
+            [](const BatchEngine& e, const FloatRows& queries, std::uint64_t k, std::uint64_t ef,
+               const std::optional<WordArray>& allowed, std::uint64_t universe,
+               const std::vector<Modality>& modalities, const std::string& plan) {
+                const morvalen::ChunkFilter filter = filter_of(allowed, universe, modalities, plan);
                 const std::size_t m = queries.ndim() == 2 ? static_cast<std::size_t>(queries.shape(0)) : 0;
                 py::array_t<std::int64_t> ids({m, static_cast<std::size_t>(k)});
                 py::array_t<float> dist({m, static_cast<std::size_t>(k)});
+                py::array_t<std::uint8_t> plans(static_cast<py::ssize_t>(m));
                 std::int64_t* ids_out = ids.mutable_data();
                 float* dist_out = dist.mutable_data();
+                std::uint8_t* plans_out = plans.mutable_data();
                 const std::span<const float> rows = rows_of(queries);
                 {
                     py::gil_scoped_release release;
-                    e.search(rows, k, ef, ids_out, dist_out);
+                    e.search(rows, k, ef, ids_out, dist_out, &filter, plans_out);
                 }
-                return py::make_tuple(ids, dist);
+                return py::make_tuple(ids, dist, plans);
             },
-            py::arg("queries"), py::arg("k"), py::arg("ef"))
+            py::arg("queries"), py::arg("k"), py::arg("ef"), py::arg("allowed") = py::none(),
+            py::arg("universe") = 0, py::arg("modalities") = std::vector<Modality>(),
+            py::arg("plan") = "auto")
         .def(
             "text_stats",
             [](const BatchEngine& e, const std::vector<std::string>& texts) {
@@ -318,7 +349,10 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             "search_text",
             [](const BatchEngine& e, const std::vector<std::string>& texts, std::uint64_t k,
                const std::optional<std::vector<std::tuple<std::uint64_t, std::uint64_t, std::vector<std::string>,
-                                                          std::vector<std::uint64_t>>>>& given) {
+                                                          std::vector<std::uint64_t>>>>& given,
+               const std::optional<WordArray>& allowed, std::uint64_t universe,
+               const std::vector<Modality>& modalities) {
+                const morvalen::ChunkFilter filter = filter_of(allowed, universe, modalities, "auto");
                 const Texts t(texts);
                 std::optional<std::vector<morvalen::CorpusStats>> stats;
                 if (given) {
@@ -331,29 +365,33 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                 float* scores_out = scores.mutable_data();
                 {
                     py::gil_scoped_release release;
-                    e.search_text(t.views, k, ids_out, scores_out, stats ? &*stats : nullptr);
+                    e.search_text(t.views, k, ids_out, scores_out, stats ? &*stats : nullptr, &filter);
                 }
                 return py::make_tuple(ids, scores);
             },
-            py::arg("texts"), py::arg("k"), py::arg("stats"))
+            py::arg("texts"), py::arg("k"), py::arg("stats"), py::arg("allowed") = py::none(),
+            py::arg("universe") = 0, py::arg("modalities") = std::vector<Modality>())
         .def(
             "query",
             [](const BatchEngine& e, const std::optional<FloatRows>& queries,
                const std::optional<std::vector<std::string>>& texts, std::uint64_t m,
                std::uint64_t top_k, std::uint64_t ef, std::tuple<float, float, float> weights,
-               float rrf_k) {
+               float rrf_k, const std::optional<WordArray>& allowed, std::uint64_t universe,
+               const std::vector<Modality>& modalities, const std::string& plan) {
+                const morvalen::ChunkFilter filter = filter_of(allowed, universe, modalities, plan);
                 const Texts t(texts);
                 const std::span<const float> rows = rows_of(queries);
                 const FusionWeights w{std::get<0>(weights), std::get<1>(weights), std::get<2>(weights), rrf_k};
                 std::vector<std::vector<morvalen::ScoredHit>> hits;
                 {
                     py::gil_scoped_release release;
-                    hits = e.query(rows, t.views, m, top_k, ef, w);
+                    hits = e.query(rows, t.views, m, top_k, ef, w, &filter);
                 }
                 return hits;
             },
             py::arg("queries"), py::arg("texts"), py::arg("m"), py::arg("top_k"), py::arg("ef"),
-            py::arg("weights"), py::arg("rrf_k"))
+            py::arg("weights"), py::arg("rrf_k"), py::arg("allowed") = py::none(), py::arg("universe") = 0,
+            py::arg("modalities") = std::vector<Modality>(), py::arg("plan") = "auto")
         .def("node", &BatchEngine::node, py::arg("global_id"))
         .def(
             "save",
@@ -418,6 +456,31 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                 return py::make_tuple(array_of(columns.sources), array_of(columns.targets), array_of(columns.types));
             },
             py::arg("ids"))
+        .def(
+            "metadata",
+            [](const BatchEngine& e, const IdArray& ids) {
+                std::vector<std::string> values;
+                {
+                    py::gil_scoped_release release;
+                    values = e.metadata(ids_of(ids));
+                }
+                py::list out(values.size());
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    PyObject* s = PyUnicode_DecodeUTF8(values[i].data(), static_cast<py::ssize_t>(values[i].size()), "replace");
+                    if (s == nullptr) throw py::error_already_set();
+                    out[i] = py::reinterpret_steal<py::str>(s);
+                }
+                return out;
+            },
+            py::arg("ids"))
+        .def("modalities", [](const BatchEngine& e) {
+            std::vector<std::uint8_t> codes;
+            {
+                py::gil_scoped_release release;
+                codes = e.modalities();
+            }
+            return array_of(codes);
+        })
         .def(
             "expand_types",
             [](const BatchEngine& e, const IdArray& seeds, const ByteArray& types) {

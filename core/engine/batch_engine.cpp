@@ -58,7 +58,37 @@ void BatchEngine::map_vectors(std::uint64_t first) {
         const std::uint32_t id = engine_.vector_label(static_cast<std::uint32_t>(e));
         // A loaded file may label two elements alike or name an id it does not hold.
         if (id < n && element_of_[id] == kNoVector) element_of_[id] = static_cast<std::uint32_t>(e);
+        identity_ = identity_ && id == e;
     }
+    identity_ = identity_ && engine_.vector_count() == n;
+}
+
+void BatchEngine::resolve(const ChunkFilter& filter, bool elements, ResolvedFilter& out) const {
+    const std::uint64_t n = engine_.size();
+    const IdFilter* ids = filter.ids ? &*filter.ids : nullptr;
+    if (ids == nullptr || !filter.modalities.empty()) {
+        out.own_ids.emplace(ids != nullptr ? *ids : IdFilter::all(n));
+        if (!filter.modalities.empty()) {
+            IdFilter of_modality(n);
+            for (std::uint64_t id = 0; id < n; ++id) {
+                const Modality m = engine_.get_node(static_cast<std::uint32_t>(id)).modality;
+                if (std::find(filter.modalities.begin(), filter.modalities.end(), m) != filter.modalities.end()) {
+                    of_modality.allow(id);
+                }
+            }
+            out.own_ids->intersect(of_modality);
+        }
+        ids = &*out.own_ids;
+    }
+    const IdFilter* as_elements = ids;
+    if (elements && !identity_) {
+        out.own_elements.emplace(engine_.vector_count());
+        ids->for_each([&](std::uint64_t id) {
+            if (id < element_of_.size() && element_of_[id] != kNoVector) out.own_elements->allow(element_of_[id]);
+        });
+        as_elements = &*out.own_elements;
+    }
+    out.search = SearchFilter{ids, as_elements, filter.plan};
 }
 
 void BatchEngine::remove(std::span<const std::uint32_t> ids, const std::vector<std::uint32_t>* graph_ids) {
@@ -76,6 +106,7 @@ void BatchEngine::remove_checked(std::span<const std::uint32_t> ids,
     std::sort(sorted.begin(), sorted.end());
     texts_.erase(sorted);
     element_of_.assign(engine_.size(), kNoVector);
+    identity_ = true;  // compaction moved elements: map_vectors finds out whether ids still equal them
     map_vectors(0);
 }
 
@@ -149,6 +180,7 @@ bool BatchEngine::load(const std::string& path) {
         texts_.reset_unknown(engine_.size());
     }
     element_of_.clear();
+    identity_ = true;
     map_vectors(0);
     return found.has_value();
 }
@@ -192,20 +224,27 @@ BatchEngine::RowOrder BatchEngine::row_order(std::span<const float> queries, std
 }
 
 void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::uint64_t ef,
-                         std::int64_t* ids, float* distances) const {
+                         std::int64_t* ids, float* distances, const ChunkFilter* filter,
+                         std::uint8_t* plans) const {
     std::shared_lock lock(mutex_);
     const std::uint64_t dim = engine_.dim();
     checks::require_rows(queries, dim, "search", "queries");
     checks::require_nonzero_rows(queries, dim, "search", "queries");
     const std::size_t m = queries.size() / dim;
+    ResolvedFilter resolved;
+    const bool filtered = filter != nullptr && filter->active();
+    if (filtered) resolve(*filter, true, resolved);
+    const SearchFilter* search_filter = filtered ? &resolved.search : nullptr;
     const std::uint64_t pool = std::max(ef, k);  // a pool of at least k, so k hits when k exist
     const RowOrder order = row_order(queries, m, true);
     pool_.parallel_for(m, kSearchGrain, [&](std::size_t begin, std::size_t end) {
         HNSWSearchState& state = HNSWSearchState::for_this_thread();
         for (std::size_t p = begin; p < end; ++p) {
             const std::size_t r = order.rows[p];
-            const auto hits =
-                engine_.search_vector(queries.subspan(r * dim, dim), k, pool, state, order.entry(r));
+            FilterPlan used = FilterPlan::kAuto;
+            const auto hits = engine_.search_vector(queries.subspan(r * dim, dim), k, pool, state,
+                                                    order.entry(r), search_filter, &used);
+            if (plans != nullptr) plans[r] = static_cast<std::uint8_t>(search_filter != nullptr ? used : FilterPlan::kAuto);
             std::int64_t* row_ids = ids + r * k;
             float* row_dist = distances + r * k;
             for (std::uint64_t j = 0; j < k; ++j) {
@@ -224,14 +263,18 @@ void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::u
 
 void BatchEngine::search_text(std::span<const std::string_view> texts, std::uint64_t k,
                               std::int64_t* ids, float* scores,
-                              const std::vector<CorpusStats>* stats) const {
+                              const std::vector<CorpusStats>* stats, const ChunkFilter* filter) const {
     if (stats != nullptr) checks::require_count(stats->size(), texts.size(), "search_text", "statistics");
     std::shared_lock lock(mutex_);
+    ResolvedFilter resolved;
+    const bool filtered = filter != nullptr && filter->active();
+    if (filtered) resolve(*filter, false, resolved);
+    const IdFilter* allowed = filtered ? resolved.search.ids : nullptr;
     pool_.parallel_for(texts.size(), kSearchGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const auto hits = k == 0 ? std::vector<ScoredHit>()
-                              : stats != nullptr ? engine_.search_text(texts[r], k, (*stats)[r])
-                                                 : engine_.search_text(texts[r], k);
+                              : stats != nullptr ? engine_.search_text(texts[r], k, (*stats)[r], allowed)
+                                                 : engine_.search_text(texts[r], k, allowed);
             std::int64_t* row_ids = ids + r * k;
             float* row_scores = scores + r * k;
             for (std::uint64_t j = 0; j < k; ++j) {
@@ -251,8 +294,13 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
                                                        std::span<const std::string_view> texts,
                                                        std::uint64_t m, std::uint64_t top_k,
                                                        std::uint64_t ef,
-                                                       const FusionWeights& weights) const {
+                                                       const FusionWeights& weights,
+                                                       const ChunkFilter* filter) const {
     std::shared_lock lock(mutex_);
+    ResolvedFilter resolved;
+    const bool filtered = filter != nullptr && filter->active();
+    if (filtered) resolve(*filter, true, resolved);
+    const SearchFilter* search_filter = filtered ? &resolved.search : nullptr;
     const std::uint64_t dim = engine_.dim();
     if (!queries.empty()) {
         checks::require_rows(queries, dim, "query", "queries");
@@ -276,7 +324,7 @@ std::vector<std::vector<ScoredHit>> BatchEngine::query(std::span<const float> qu
             const std::size_t r = order.rows[p];
             const std::span<const float> vec = queries.empty() ? std::span<const float>() : queries.subspan(r * dim, dim);
             const std::string_view text = texts.empty() ? std::string_view() : texts[r];
-            out[r] = engine_.query(vec, text, top_k, pool, weights, state, order.entry(r));
+            out[r] = engine_.query(vec, text, top_k, pool, weights, state, order.entry(r), search_filter);
         }
     });
     return out;
@@ -365,6 +413,25 @@ EdgeColumns BatchEngine::edges(std::span<const std::uint32_t> ids) const {
             out.targets.push_back(e.target);
             out.types.push_back(static_cast<std::uint8_t>(e.type));
         }
+    }
+    return out;
+}
+
+std::vector<std::string> BatchEngine::metadata(std::span<const std::uint32_t> ids) const {
+    std::shared_lock lock(mutex_);
+    checks::require_ids(ids, engine_.size(), "metadata");
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (const std::uint32_t id : ids) out.push_back(engine_.get_node(id).metadata);
+    return out;
+}
+
+std::vector<std::uint8_t> BatchEngine::modalities() const {
+    std::shared_lock lock(mutex_);
+    const std::uint64_t n = engine_.size();
+    std::vector<std::uint8_t> out(n);
+    for (std::uint64_t id = 0; id < n; ++id) {
+        out[id] = static_cast<std::uint8_t>(engine_.get_node(static_cast<std::uint32_t>(id)).modality);
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/id_filter.h"
 #include "core/engine/chunk_texts.h"
 #include "core/engine/engine.h"
 #include "core/base/thread_pool.h"
@@ -23,6 +24,18 @@ struct EdgeColumns {
     std::vector<std::uint32_t> sources;
     std::vector<std::uint32_t> targets;
     std::vector<std::uint8_t> types;
+};
+
+// The chunks a filtered call may return: those ids allows (when given) that are of one of
+// the modalities (when any is given). With neither, a forced plan still applies: every
+// chunk is allowed and searched by that plan (kScan: an exact search).
+struct ChunkFilter {
+    std::optional<IdFilter> ids;       // allowed global ids
+    std::vector<Modality> modalities;  // empty = any modality
+    FilterPlan plan = FilterPlan::kAuto;
+
+    // Whether the call is filtered at all.
+    bool active() const { return ids.has_value() || !modalities.empty() || plan != FilterPlan::kAuto; }
 };
 
 class BatchEngine {
@@ -66,13 +79,18 @@ public:
     // ---- readers
     // Vector search of m = queries.size() / dim() rows: ids[m * k] (-1 padding) and
     // distances[m * k] (1 - cosine similarity, at least 0; +inf padding), row after row,
-    // from a layer-0 pool of max(ef, k). A row of zeros is refused.
+    // from a layer-0 pool of max(ef, k). A row of zeros is refused. With an active filter,
+    // only the chunks it allows are hits, found by its plan (HNSWIndex::search_filtered);
+    // plans, when given, receives each row's plan (FilterPlan codes; kAuto = unfiltered).
     void search(std::span<const float> queries, std::uint64_t k, std::uint64_t ef,
-                std::int64_t* ids, float* distances) const;
+                std::int64_t* ids, float* distances, const ChunkFilter* filter = nullptr,
+                std::uint8_t* plans = nullptr) const;
     // Keyword search of texts.size() rows: ids (-1 padding) and BM25 scores (-inf padding).
-    // With stats (one per row), each row is scored with those corpus-wide statistics.
+    // With stats (one per row), each row is scored with those corpus-wide statistics. With
+    // a filter, the ranking of the allowed documents only (statistics unchanged).
     void search_text(std::span<const std::string_view> texts, std::uint64_t k, std::int64_t* ids,
-                     float* scores, const std::vector<CorpusStats>* stats = nullptr) const;
+                     float* scores, const std::vector<CorpusStats>* stats = nullptr,
+                     const ChunkFilter* filter = nullptr) const;
     // The keyword statistics of each row (MorvalenEngine::text_stats).
     std::vector<CorpusStats> text_stats(std::span<const std::string_view> texts) const;
     // Fused queries of m rows; queries holds m * dim() floats or is empty (keyword only),
@@ -82,7 +100,8 @@ public:
     std::vector<std::vector<ScoredHit>> query(std::span<const float> queries,
                                               std::span<const std::string_view> texts,
                                               std::uint64_t m, std::uint64_t top_k,
-                                              std::uint64_t ef, const FusionWeights& weights) const;
+                                              std::uint64_t ef, const FusionWeights& weights,
+                                              const ChunkFilter* filter = nullptr) const;
     NodeData node(std::uint32_t global_id) const;
     // The distinct targets of edges leaving any seed (only edges of the types follow flags,
     // when given), minus the seeds, ascending.
@@ -102,6 +121,10 @@ public:
     void vectors(std::span<const std::uint32_t> ids, float* out) const;
     // The outgoing edges of each id in turn, each id's in the order they were added.
     EdgeColumns edges(std::span<const std::uint32_t> ids) const;
+    // The chunks' metadata as given to add.
+    std::vector<std::string> metadata(std::span<const std::uint32_t> ids) const;
+    // Every chunk's modality code, by global id.
+    std::vector<std::uint8_t> modalities() const;
 
     // Into out[ids.size()]: 1 for each id that was deleted, else 0 (ids checked as above).
     void deleted(std::span<const std::uint32_t> ids, std::uint8_t* out) const;
@@ -141,6 +164,19 @@ private:
     // delete_chunks, the texts erased and the vector map rebuilt; ids checked by the caller.
     void remove_checked(std::span<const std::uint32_t> ids, const std::vector<std::uint32_t>* graph_ids);
 
+    // A ChunkFilter made concrete against the current state (under the lock): the allowed
+    // global ids, and the same chunks as vector index elements.
+    // With elements false (a keyword search) only the ids are made.
+    struct ResolvedFilter {
+        std::optional<IdFilter> own_ids;       // allowed global ids, when not the call's as given
+        std::optional<IdFilter> own_elements;  // elements, when they differ from the ids
+        SearchFilter search;                   // points into the call's filter or the above
+        ResolvedFilter() = default;
+        ResolvedFilter(const ResolvedFilter&) = delete;
+        ResolvedFilter& operator=(const ResolvedFilter&) = delete;
+    };
+    void resolve(const ChunkFilter& filter, bool elements, ResolvedFilter& out) const;
+
     static constexpr std::uint32_t kNoVector = 0xFFFFFFFFu;
 
     mutable std::shared_mutex mutex_;  // shared by readers, exclusive for writers
@@ -150,6 +186,7 @@ private:
     bool parallel_build_;              // grouped insertion instead of one by one
     ChunkTexts texts_;                 // every chunk's text, for reading back
     std::vector<std::uint32_t> element_of_;  // chunk -> vector index element, or kNoVector
+    bool identity_ = true;  // element_of_[i] == i for every chunk: elements are global ids
 };
 
 }  // namespace morvalen

@@ -113,19 +113,24 @@ void MorvalenEngine::delete_chunks(std::span<const std::uint32_t> ids,
 std::vector<ScoredHit> MorvalenEngine::search_vector(std::span<const float> query_vec,
                                                      std::uint64_t k, std::uint64_t search_ef,
                                                      HNSWSearchState& state,
-                                                     const std::uint32_t* entry) const {
+                                                     const std::uint32_t* entry,
+                                                     const SearchFilter* filter,
+                                                     FilterPlan* used) const {
     checks::require_vector(query_vec, dim_, "query", "query_vec");
-    return nearest(query_vec, k, search_ef, state, entry);
-}
-
-std::vector<ScoredHit> MorvalenEngine::search_text(std::string_view query_text, std::uint64_t k) const {
-    if (query_text.empty()) return {};
-    return lexical_.search(query_text, k);
+    return nearest(query_vec, k, search_ef, state, entry, filter, used);
 }
 
 std::vector<ScoredHit> MorvalenEngine::search_text(std::string_view query_text, std::uint64_t k,
-                                                   const CorpusStats& stats) const {
-    return lexical_.search_with_stats(query_text, k, stats);
+                                                   const IdFilter* allowed) const {
+    if (query_text.empty()) return {};
+    if (allowed != nullptr && allowed->count() == 0) return {};
+    return lexical_.search(query_text, k, allowed);
+}
+
+std::vector<ScoredHit> MorvalenEngine::search_text(std::string_view query_text, std::uint64_t k,
+                                                   const CorpusStats& stats,
+                                                   const IdFilter* allowed) const {
+    return lexical_.search_with_stats(query_text, k, stats, allowed);
 }
 
 namespace {
@@ -162,8 +167,10 @@ std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
 std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
                                              std::string_view query_text, std::uint64_t top_k,
                                              std::uint64_t search_ef, const FusionWeights& weights,
-                                             HNSWSearchState& state, const std::uint32_t* entry) const {
+                                             HNSWSearchState& state, const std::uint32_t* entry,
+                                             const SearchFilter* filter) const {
     checks::require_weights(weights);
+    const IdFilter* allowed = filter != nullptr ? filter->ids : nullptr;
     const std::uint64_t k = candidate_count(top_k);
     std::vector<ScoredHit> vector_hits;
     std::vector<ScoredHit> keyword_hits;
@@ -172,18 +179,22 @@ std::vector<ScoredHit> MorvalenEngine::query(std::span<const float> query_vec,
     } else {
         if (registry_.size() == 0) return {};
         checks::require_vector(query_vec, dim_, "query", "query_vec");
-        if (weights.vector != 0.0f) vector_hits = nearest(query_vec, k, search_ef, state, entry);
+        if (weights.vector != 0.0f) vector_hits = nearest(query_vec, k, search_ef, state, entry, filter);
     }
-    if (!query_text.empty() && weights.keyword != 0.0f) keyword_hits = lexical_.search(query_text, k);
-    return fuse(vector_hits, keyword_hits, top_k, weights);
+    if (!query_text.empty() && weights.keyword != 0.0f && (allowed == nullptr || allowed->count() != 0)) {
+        keyword_hits = lexical_.search(query_text, k, allowed);
+    }
+    return fuse(vector_hits, keyword_hits, top_k, weights, allowed);
 }
 
 std::vector<ScoredHit> MorvalenEngine::fuse(const std::vector<ScoredHit>& vector_hits,
                                             const std::vector<ScoredHit>& keyword_hits,
-                                            std::uint64_t top_k, const FusionWeights& weights) const {
+                                            std::uint64_t top_k, const FusionWeights& weights,
+                                            const IdFilter* allowed) const {
     const std::vector<std::uint32_t> seeds = fusion_seeds(vector_hits, keyword_hits);
-    const std::vector<std::uint32_t> neighbours =
+    std::vector<std::uint32_t> neighbours =
         weights.graph != 0.0f ? graph_.expand(seeds) : std::vector<std::uint32_t>();
+    if (allowed != nullptr) std::erase_if(neighbours, [&](std::uint32_t id) { return !allowed->allows(id); });
     return fuse_ranked(vector_hits, keyword_hits, seeds, neighbours, top_k, weights);
 }
 

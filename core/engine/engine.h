@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/binary_io.h"
+#include "core/base/id_filter.h"
 #include "core/graph/global_registry.h"
 #include "core/vector/hnsw_index.h"
 #include "core/graph/knowledge_graph.h"
@@ -29,6 +30,15 @@ struct ChunkBatch {
     std::span<const std::string_view> texts;      // "" = no text for that chunk
     std::span<const std::string_view> metadata;   // empty = "" for every chunk
     std::span<const Modality> modalities;         // empty = TEXT for every chunk
+};
+
+// What a filtered search may return: the allowed chunks by global id (keyword hits, graph
+// neighbours) and the same chunks as vector index elements (vector hits), with the plan of
+// the vector search.
+struct SearchFilter {
+    const IdFilter* ids = nullptr;       // allowed global ids
+    const IdFilter* elements = nullptr;  // allowed vector index elements
+    FilterPlan plan = FilterPlan::kAuto;
 };
 
 // Snapshot container header: magic, format version.
@@ -89,18 +99,25 @@ public:
     // A caller that already followed query_vec's path through the vector index's upper
     // layers (vector_descent_path) passes its last element as entry, and the vector search
     // starts there instead of descending again; the hits are the same.
+    // With filter, every signal holds allowed chunks only: the vector and keyword hits, and
+    // the graph neighbours that join them.
     std::vector<ScoredHit> query(std::span<const float> query_vec, std::string_view query_text,
                                  std::uint64_t top_k, std::uint64_t search_ef,
                                  const FusionWeights& weights, HNSWSearchState& state,
-                                 const std::uint32_t* entry = nullptr) const;
+                                 const std::uint32_t* entry = nullptr,
+                                 const SearchFilter* filter = nullptr) const;
 
     // Single-signal searches with the caller's state, safe like the query above. The vector
     // search checks the length and finite values like query does, and takes entry as query
-    // does.
+    // does. With filter, only allowed chunks are hits (HNSWIndex::search_filtered, whose
+    // plan lands in used when given; LexicalIndex::search with an allow-set).
     std::vector<ScoredHit> search_vector(std::span<const float> query_vec, std::uint64_t k,
                                          std::uint64_t search_ef, HNSWSearchState& state,
-                                         const std::uint32_t* entry = nullptr) const;
-    std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k) const;
+                                         const std::uint32_t* entry = nullptr,
+                                         const SearchFilter* filter = nullptr,
+                                         FilterPlan* used = nullptr) const;
+    std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k,
+                                       const IdFilter* allowed = nullptr) const;
     // The vector index's upper layers and the path of a query through them
     // (HNSWIndex::descent_path), for ordering a batch of searches.
     std::int32_t vector_upper_layers() const { return std::max(hnsw_.max_level(), 0); }
@@ -112,7 +129,8 @@ public:
     // (corpus-wide) statistics instead of this engine's own (LexicalIndex::search_with_stats).
     CorpusStats text_stats(std::string_view query_text) const { return lexical_.corpus_stats(query_text); }
     std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k,
-                                       const CorpusStats& stats) const;
+                                       const CorpusStats& stats,
+                                       const IdFilter* allowed = nullptr) const;
 
     // Policy of the lists the vector index chooses from now on (kept across load).
     void set_neighbour_policy(NeighbourPolicy policy) { hnsw_.set_policy(policy); }
@@ -145,16 +163,22 @@ public:
     void load_from_file(const std::string& path);
 
 private:
-    // The vector index's k nearest, from entry on layer 0 when given, else from the top.
+    // The vector index's k nearest (allowed ones, with a filter), from entry on layer 0 when
+    // given, else from the top.
     std::vector<ScoredHit> nearest(std::span<const float> query_vec, std::uint64_t k,
                                    std::uint64_t search_ef, HNSWSearchState& state,
-                                   const std::uint32_t* entry) const {
+                                   const std::uint32_t* entry, const SearchFilter* filter = nullptr,
+                                   FilterPlan* used = nullptr) const {
+        if (filter != nullptr) {
+            return hnsw_.search_filtered(query_vec, k, search_ef, state, *filter->elements,
+                                         filter->plan, entry, used);
+        }
         return entry != nullptr ? hnsw_.search_from(query_vec, k, search_ef, state, *entry)
                                 : hnsw_.search(query_vec, k, search_ef, state);
     }
     std::vector<ScoredHit> fuse(const std::vector<ScoredHit>& vector_hits,
                                 const std::vector<ScoredHit>& keyword_hits, std::uint64_t top_k,
-                                const FusionWeights& weights) const;
+                                const FusionWeights& weights, const IdFilter* allowed = nullptr) const;
 
 public:
     // The distinct targets of edges leaving any seed (of the types follow flags, when

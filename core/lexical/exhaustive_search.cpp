@@ -61,10 +61,11 @@ ExhaustiveSearch::ExhaustiveSearch(const LexicalIndex& index, LexicalScratch& sc
     }
 }
 
-std::vector<ScoredHit> ExhaustiveSearch::run(std::uint64_t k, float inv, const float* norms) {
+std::vector<ScoredHit> ExhaustiveSearch::run(std::uint64_t k, float inv, const float* norms,
+                                             const IdFilter* allowed) {
     const Scorer scorer{norms, lengths_, has_length_, bm25_, inv};
     postings_scored_ = postings_;  // each list is read to its end or to the failure
-    TopK top(k, std::min(postings_, slots_));
+    TopK top(k, std::min(postings_, slots_), allowed);
     if (cursors_.size() == 1) {
         score_one_list(scorer, top);
     } else if (postings_ >= slots_ / kDenseMinPostingsPerSlot) {
@@ -81,7 +82,9 @@ void ExhaustiveSearch::score_one_list(const Scorer& scorer, TopK& top) const {
     const Scorer contribution = scorer;
     const std::uint32_t* const ids = ids_;
     const Cursor& c = cursors_.front();
+    const IdFilter* const allowed = top.allowed();
     for (const Posting* p = c.at; p != c.end; ++p) {
+        if (allowed != nullptr && !allowed->allows(ids[p->slot])) continue;  // would be turned away
         float v;
         if (contribution(c, p, v)) {
             float score = 0.0f;

@@ -57,8 +57,10 @@ public:
     // The best k documents (all when k == 0); sets the scratch's count of postings scored.
     // norms is the scratch's K(dl) per slot, or nullptr to compute K(dl) from each length.
     // Throws std::out_of_range("unordered_map::at") on reaching a posting whose document
-    // has no length (only after a load that left such postings).
-    std::vector<ScoredHit> run(std::uint64_t k, float inv, const float* norms);
+    // has no length (only after a load that left such postings). With allowed, only the
+    // documents it allows are ranked (TopK turns the others away).
+    std::vector<ScoredHit> run(std::uint64_t k, float inv, const float* norms,
+                               const IdFilter* allowed = nullptr);
 
 private:
     // A posting's contribution, from norms or from the length; fails on a posting whose

@@ -589,15 +589,16 @@ LexicalScratch& thread_scratch() {
 
 }  // namespace
 
-std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_t k) const {
-    return search(query, k, thread_scratch());
+std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_t k,
+                                            const IdFilter* allowed) const {
+    return search(query, k, thread_scratch(), allowed);
 }
 
 std::vector<ScoredHit> LexicalIndex::search(std::string_view query, std::uint64_t k,
-                                            LexicalScratch& scratch) const {
+                                            LexicalScratch& scratch, const IdFilter* allowed) const {
     collect_terms(query, scratch);
     if (scratch.occurrences_.empty()) return {};
-    return rank(scratch, doc_count_, total_length_, k);
+    return rank(scratch, doc_count_, total_length_, k, allowed);
 }
 
 CorpusStats LexicalIndex::corpus_stats(std::string_view query) const {
@@ -619,13 +620,15 @@ CorpusStats LexicalIndex::corpus_stats(std::string_view query, LexicalScratch& s
 }
 
 std::vector<ScoredHit> LexicalIndex::search_with_stats(std::string_view query, std::uint64_t k,
-                                                       const CorpusStats& stats) const {
-    return search_with_stats(query, k, stats, thread_scratch());
+                                                       const CorpusStats& stats,
+                                                       const IdFilter* allowed) const {
+    return search_with_stats(query, k, stats, thread_scratch(), allowed);
 }
 
 std::vector<ScoredHit> LexicalIndex::search_with_stats(std::string_view query, std::uint64_t k,
                                                        const CorpusStats& stats,
-                                                       LexicalScratch& scratch) const {
+                                                       LexicalScratch& scratch,
+                                                       const IdFilter* allowed) const {
     collect_terms(query, scratch);
     bool matches = stats.terms.size() == scratch.terms_.size() &&
                    stats.df.size() == scratch.terms_.size();
@@ -640,11 +643,12 @@ std::vector<ScoredHit> LexicalIndex::search_with_stats(std::string_view query, s
             "LexicalIndex::search_with_stats: statistics of other terms than the query's");
     }
     if (scratch.occurrences_.empty()) return {};
-    return rank(scratch, stats.doc_count, stats.total_length, k);
+    return rank(scratch, stats.doc_count, stats.total_length, k, allowed);
 }
 
 std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
-                                          std::uint64_t total_length, std::uint64_t k) const {
+                                          std::uint64_t total_length, std::uint64_t k,
+                                          const IdFilter* allowed) const {
     if (n == 0) return {};
     const float avgdl = static_cast<float>(total_length) / static_cast<float>(n);
     if (avgdl <= 0.0f) return {};
@@ -664,7 +668,7 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
         PrunedSearch pruned(*this, s, n);
         if (pruned.empty()) return {};
         if (pruned.pays(k)) {
-            std::vector<ScoredHit> hits = pruned.run(k, inv, norms);
+            std::vector<ScoredHit> hits = pruned.run(k, inv, norms, allowed);
             s.work_postings_ += s.postings_scored_;
             return hits;
         }
@@ -672,7 +676,7 @@ std::vector<ScoredHit> LexicalIndex::rank(LexicalScratch& s, std::uint64_t n,
 
     ExhaustiveSearch exhaustive(*this, s, n);
     if (exhaustive.empty()) return {};
-    std::vector<ScoredHit> hits = exhaustive.run(k, inv, norms);
+    std::vector<ScoredHit> hits = exhaustive.run(k, inv, norms, allowed);
     s.work_postings_ += s.postings_scored_;
     return hits;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/binary_io.h"
+#include "core/base/id_filter.h"
 #include "core/lexical/analysis.h"
 #include "core/lexical/bm25.h"
 #include "core/lexical/corpus_stats.h"
@@ -51,9 +52,13 @@ public:
     // query term names a document without a length (a state load refuses).
     // Searches change nothing in the index: any number of threads may search at once while
     // no thread adds or loads. The first form works in a scratch of the calling thread.
-    std::vector<ScoredHit> search(std::string_view query, std::uint64_t k) const;
+    // With allowed, only documents whose global_id it allows are ranked: the list is the
+    // unfiltered ranking with the others removed (same scores; N, avgdl and document
+    // frequencies stay the whole index's).
     std::vector<ScoredHit> search(std::string_view query, std::uint64_t k,
-                                  LexicalScratch& scratch) const;
+                                  const IdFilter* allowed = nullptr) const;
+    std::vector<ScoredHit> search(std::string_view query, std::uint64_t k,
+                                  LexicalScratch& scratch, const IdFilter* allowed = nullptr) const;
 
     // This index's statistics for the query: N, the total length, and the query's distinct
     // terms in order of first occurrence with their document frequencies here (0 for a term
@@ -67,10 +72,11 @@ public:
     // Throws std::invalid_argument when stats does not list exactly the query's distinct
     // terms in order of first occurrence, each with one document frequency.
     std::vector<ScoredHit> search_with_stats(std::string_view query, std::uint64_t k,
-                                             const CorpusStats& stats) const;
-    std::vector<ScoredHit> search_with_stats(std::string_view query, std::uint64_t k,
                                              const CorpusStats& stats,
-                                             LexicalScratch& scratch) const;
+                                             const IdFilter* allowed = nullptr) const;
+    std::vector<ScoredHit> search_with_stats(std::string_view query, std::uint64_t k,
+                                             const CorpusStats& stats, LexicalScratch& scratch,
+                                             const IdFilter* allowed = nullptr) const;
 
     // Lexical section: f32 k1, f32 b, u64 doc_count, u64 total_length, u64 L and L pairs
     // (u32 id, u32 length), u64 T and T records (u64 S, S term bytes, u64 P and P pairs
@@ -225,7 +231,8 @@ private:
     // by PrunedSearch where its bounds hold and it pays, else by ExhaustiveSearch (the same
     // list either way).
     std::vector<ScoredHit> rank(LexicalScratch& scratch, std::uint64_t n,
-                                std::uint64_t total_length, std::uint64_t k) const;
+                                std::uint64_t total_length, std::uint64_t k,
+                                const IdFilter* allowed) const;
     // The scratch's K(dl) per slot for this state and inv, built once the searches in that
     // scratch on this state have scored as many postings as there are slots; nullptr
     // before. Each search adds the postings it scores to the scratch's count.

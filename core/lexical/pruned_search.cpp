@@ -150,8 +150,10 @@ bool PrunedSearch::pays(std::uint64_t k) const {
     return usable_ && k < std::min(postings_, slots_) && postings_ >= kMinPostings;
 }
 
-std::vector<ScoredHit> PrunedSearch::run(std::uint64_t k, float inv, const float* norms) {
+std::vector<ScoredHit> PrunedSearch::run(std::uint64_t k, float inv, const float* norms,
+                                         const IdFilter* allowed) {
     k_ = k;
+    allowed_ = allowed;
     inv_ = inv;
     if (norms != nullptr) {
         return search([norms](std::uint32_t slot) { return norms[slot]; });
@@ -166,7 +168,7 @@ std::vector<ScoredHit> PrunedSearch::search(NormOf norm_of) {
     set_up();
     bound_windows();
     order_windows();
-    TopK top(k_, std::min(postings_, slots_));
+    TopK top(k_, std::min(postings_, slots_), allowed_);
     top_ = &top;
     floor_ = -std::numeric_limits<double>::infinity();
     scored_ = 0;
@@ -376,7 +378,11 @@ template <class NormOf>
 void PrunedSearch::visit_window(std::uint32_t w, NormOf norm_of) {
     w0_ = static_cast<std::uint32_t>(std::size_t{w} << shift_);
     partition_terms(w);
-    score_essential(norm_of);
+    if (allowed_ != nullptr) {
+        score_essential<true>(norm_of);
+    } else {
+        score_essential<false>(norm_of);
+    }
     drop_primed();
     mark_top_holders();
     gather_candidates();
@@ -441,8 +447,10 @@ void PrunedSearch::partition_terms(std::uint32_t w) {
 
 // The essential terms, term at a time, block by block, into the window's arrays: each
 // contribution, the documents reached, and their summed contributions so far.
-template <class NormOf>
+template <bool kFiltered, class NormOf>
 void PrunedSearch::score_essential(NormOf norm_of) {
+    const IdFilter* const allowed = allowed_;
+    const std::uint32_t* const ids = ids_;
     const std::uint32_t* const by_bound = buffers_.by_bound.data();
     const double* const lower = buffers_.lower_sums.data();
     const double* const upper = buffers_.upper_sums.data();
@@ -475,6 +483,9 @@ void PrunedSearch::score_essential(NormOf norm_of) {
                 continue;
             }
             for (; p != to; ++p) {
+                if constexpr (kFiltered) {
+                    if (!allowed->allows(ids[p->slot])) continue;
+                }
                 ++scored;
                 float v;
                 if (!Bm25::contribution(norm_of(p->slot), p->tf, t.weight, v)) continue;
@@ -539,8 +550,8 @@ void PrunedSearch::mark_top_holders() {
 // contributions known so far, into alive[0, alive_count_). A document without the top term
 // (when its holders are known) is checked against the sum of the other non-essential bounds,
 // the very check it would meet after that term's lookup; one with it, or any where they are
-// not known, against the sum of every non-essential bound. Leaves reached, partial and
-// top_bits zero.
+// not known, against the sum of every non-essential bound; one the allow-set refuses is
+// dropped. Leaves reached, partial and top_bits zero.
 void PrunedSearch::gather_candidates() {
     const double* const lower = buffers_.lower_sums.data();
     std::uint64_t* const reached = buffers_.reached.data();
@@ -552,6 +563,9 @@ void PrunedSearch::gather_candidates() {
     const std::size_t words = words_;
     const double slack = slack_;
     const double floor = floor_;
+    const IdFilter* const allowed = allowed_;
+    const std::uint32_t* const ids = ids_;
+    const std::uint32_t w0 = w0_;
     // reach[1] for a document holding the top term, reach[0] for one without it.
     const double reach[2] = {top_known_ ? lower[essential - 1] : lower[essential],
                              lower[essential]};
@@ -563,7 +577,10 @@ void PrunedSearch::gather_candidates() {
             const auto at = static_cast<std::uint32_t>(word * 64 + z);
             alive[alive_count] = at;
             alive_known[alive_count] = partial[at];
-            alive_count += (partial[at] + reach[(with_top >> z) & 1]) * slack >= floor;
+            // A document the allow-set refuses would be turned away when offered: it is
+            // dropped here, before its non-essential terms are looked up.
+            alive_count += (partial[at] + reach[(with_top >> z) & 1]) * slack >= floor &&
+                           (allowed == nullptr || allowed->allows(ids[w0 + at]));
             partial[at] = 0.0;
         }
         reached[word] = 0;
@@ -673,7 +690,10 @@ void PrunedSearch::offer_survivors() {
         }
         for (std::size_t i = 0; i < k; ++i) {
             offer(alive[best[i]]);
-            alive_known[best[i]] = -std::numeric_limits<double>::infinity();
+            // Marked as offered by NaN, which fails every comparison below: -infinity would
+            // pass while the floor is still -infinity, as it stays when an allow-set turned
+            // the offered documents away, and the document would be offered twice.
+            alive_known[best[i]] = std::numeric_limits<double>::quiet_NaN();
         }
         floor_ = top_->floor();
     }

@@ -106,8 +106,11 @@ public:
     // outweighs its set-up.
     bool pays(std::uint64_t k) const;
     // The best k documents; sets the scratch's count of postings scored. norms is the
-    // scratch's K(dl) per slot, or nullptr to compute K(dl) from each length.
-    std::vector<ScoredHit> run(std::uint64_t k, float inv, const float* norms);
+    // scratch's K(dl) per slot, or nullptr to compute K(dl) from each length. With allowed,
+    // a document it does not allow is never offered: the floor rises only with allowed
+    // documents, so every skip stays safe and the list is the exhaustive one restricted.
+    std::vector<ScoredHit> run(std::uint64_t k, float inv, const float* norms,
+                               const IdFilter* allowed = nullptr);
 
 private:
     static constexpr unsigned kBlockShift = LexicalIndex::kBlockShift;
@@ -146,7 +149,9 @@ private:
     void partition_terms(std::uint32_t w);
     // The loops that run per posting are functions of their own (not inlined into the
     // search), so that their few values stay in registers.
-    template <class NormOf>
+    // With kFiltered, only the postings of documents the allow-set allows are scored (a
+    // refused document is never reached, so never offered); without, no test is made.
+    template <bool kFiltered, class NormOf>
     [[gnu::noinline]] void score_essential(NormOf norm_of);
     void drop_primed();
     void mark_top_holders();
@@ -175,6 +180,7 @@ private:
     // Of the search, fixed once it is set up.
     std::uint64_t k_ = 0;
     float inv_ = 0.0f;
+    const IdFilter* allowed_ = nullptr;  // global ids that may be offered; nullptr = all
     double slack_ = 1.0;              // Bm25::sum_margin of the query
     unsigned shift_ = kWindowShift;   // windows of 2^shift_ slots
     std::size_t window_ = 0;          // slots per window

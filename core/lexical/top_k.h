@@ -7,15 +7,19 @@
 #include <limits>
 #include <vector>
 
+#include "core/base/id_filter.h"
 #include "core/base/scored_hit.h"
 
 namespace morvalen {
 
 // Collects ranked candidates: all of them when k is 0, otherwise the best k in a heap
-// whose top is the worst kept. finish() returns them best first.
+// whose top is the worst kept. finish() returns them best first. With an allow-set, a
+// document it does not allow is turned away as if it had never been offered, so the floor
+// only ever reflects allowed documents and a pruned search stays exact.
 class TopK {
 public:
-    TopK(std::uint64_t k, std::size_t max_candidates) : k_(k) {
+    TopK(std::uint64_t k, std::size_t max_candidates, const IdFilter* allowed = nullptr)
+        : k_(k), allowed_(allowed) {
         std::size_t room = max_candidates;
         if (k != 0 && k < room) room = static_cast<std::size_t>(k);
         hits_.reserve(room);
@@ -25,12 +29,16 @@ public:
     // is turned away here, before its id is even looked up.
     void offer(const std::uint32_t* id_of_slot, std::uint32_t slot, float score) {
         if (score < floor_) return;
-        admit(ScoredHit{id_of_slot[slot], score});
+        const std::uint32_t id = id_of_slot[slot];
+        if (allowed_ != nullptr && !allowed_->allows(id)) return;
+        admit(ScoredHit{id, score});
     }
 
     // The score a candidate must reach to enter (with an id below the worst kept's when
     // equal to it); -infinity until k are kept.
     float floor() const { return floor_; }
+    // The allow-set (nullptr: every id), for searches that skip refused documents early.
+    const IdFilter* allowed() const { return allowed_; }
 
     std::vector<ScoredHit> finish();
 
@@ -42,6 +50,7 @@ private:
     [[gnu::noinline]] void admit(const ScoredHit& hit);
 
     std::uint64_t k_;               // 0 = keep all
+    const IdFilter* allowed_;       // global ids that may enter; nullptr = every id
     std::vector<ScoredHit> hits_;   // all candidates, or a heap of the best k
     float floor_ = -std::numeric_limits<float>::infinity();  // scores below it cannot enter
 };

@@ -550,19 +550,7 @@ const float* HNSWIndex::prepare_query(HNSWSearchState& s, std::span<const float>
 std::vector<ScoredHit> HNSWIndex::search_layer0(HNSWSearchState& s, const float* q, std::uint32_t ep,
                                                 std::uint64_t k, std::uint64_t ef) const {
     search_layer(s, q, ep, ef, 0);
-
-    // Drain W farthest first; the last `keep` drained are the nearest and fill the result
-    // from the back, which leaves it nearest first.
-    std::vector<Candidate>& w = s.results;
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, w.size()));
-    std::vector<ScoredHit> hits(keep);
-    while (!w.empty()) {
-        const Candidate c = w.front();
-        std::pop_heap(w.begin(), w.end(), NearestLast{});
-        w.pop_back();
-        if (w.size() < keep) hits[w.size()] = {labels_[c.id], 1.0f - c.dist};
-    }
-    return hits;
+    return drain_results(s, k);
 }
 
 }  // namespace morvalen

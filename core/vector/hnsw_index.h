@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/binary_io.h"
+#include "core/base/id_filter.h"
 #include "core/simd/distance_kernels.h"
 #include "core/base/huge_page_allocator.h"
 #include "core/vector/hnsw_search_state.h"
@@ -22,6 +23,10 @@
 #include "core/base/thread_pool.h"
 
 namespace morvalen {
+
+// How a filtered search finds its hits: chosen by the number of allowed elements (kAuto,
+// see HNSWIndex::choose_plan), or forced.
+enum class FilterPlan : std::uint8_t { kAuto = 0, kGraph = 1, kScan = 2 };
 
 class HNSWIndex {
 public:
@@ -83,6 +88,34 @@ public:
     std::vector<ScoredHit> search_from(std::span<const float> query, std::uint64_t k,
                                        std::uint64_t ef, HNSWSearchState& state,
                                        std::uint32_t entry) const;
+
+    // Filtered search (hnsw_filtered_search.cpp). allowed is a set of internal element
+    // indices (not global ids); only they enter the hits, which are up to k (global_id,
+    // cosine similarity) pairs, best first, as search gives them.
+    //   kGraph  the layer-0 walk with a pool of ef allowed elements that still steps through
+    //           elements it does not allow, so a restrictive filter cannot cut it off; it
+    //           gives up after `allowed.count() / 2` distances (half what the scan costs),
+    //           or after 64 when they hold far fewer allowed elements than the filter's
+    //           share (a filter that follows the data away from the query; only where the
+    //           scan costs at most twice the walk the planner expected), and the scan
+    //           answers instead, unless the walk was forced.
+    //   kScan   every allowed element's distance with the index's own kernel: exact.
+    //   kAuto   choose_plan's pick.
+    // entry, when given, is the layer-0 element ending query's path (as for search_from).
+    // used, when given, receives the plan that produced the hits (kGraph or kScan).
+    // Safe like search with a caller's state. requires: query.size() == dim().
+    std::vector<ScoredHit> search_filtered(std::span<const float> query, std::uint64_t k,
+                                           std::uint64_t ef, HNSWSearchState& state,
+                                           const IdFilter& allowed, FilterPlan plan,
+                                           const std::uint32_t* entry = nullptr,
+                                           FilterPlan* used = nullptr) const;
+    // The plan kAuto takes for a filter allowing `allowed` of `elements` elements, with a
+    // layer-0 pool of ef and lists of up to max_m0 ids. A walk that must gather ef allowed
+    // elements computes about ef * max_m0 distances per unit of the filter's share
+    // (allowed / elements), the scan exactly `allowed`: the scan is taken when it is not
+    // dearer, i.e. when allowed^2 <= ef * max_m0 * elements, and always when allowed <= ef.
+    static FilterPlan choose_plan(std::uint64_t allowed, std::uint64_t elements, std::uint64_t ef,
+                                  std::uint64_t max_m0);
 
     // How lists are chosen from now on; lists made earlier stay as they are.
     void set_policy(NeighbourPolicy policy) { policy_ = policy; }
@@ -210,6 +243,18 @@ private:
     // Layer-0 search from ep and the k nearest of its pool, nearest first.
     std::vector<ScoredHit> search_layer0(HNSWSearchState& s, const float* q, std::uint32_t ep,
                                          std::uint64_t k, std::uint64_t ef) const;
+
+    // Filtered search steps (hnsw_filtered_search.cpp). walk_filtered leaves up to ef
+    // allowed candidates in s.results as a max-heap; false when it gave up after budget
+    // distances. scan_allowed leaves the k nearest allowed elements there the same way.
+    // share > 0 (allowed / elements) also gives up early when the first vectors measured
+    // hold far fewer allowed ones than that share.
+    bool walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,
+                       const IdFilter& allowed, std::uint64_t budget, double share) const;
+    void scan_allowed(HNSWSearchState& s, const float* q, std::uint64_t k,
+                      const IdFilter& allowed) const;
+    // Drains s.results (a max-heap) into at most k hits, nearest first.
+    std::vector<ScoredHit> drain_results(HNSWSearchState& s, std::uint64_t k) const;
 
     template <class ListOf>
     void search_layer_with(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import operator
 import os
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
@@ -21,12 +21,14 @@ import numpy.typing as npt
 # its stubs.
 from morvalen_py import EdgeType, Modality, NodeData
 
-from morvalen import _checks, _native
+from morvalen import _checks, _filter, _native
 from morvalen._errors import DeletedChunkError, SnapshotError
+from morvalen._filter import Filter
+from morvalen._metadata import MetadataIndex, field_names
 
 __all__ = [
-    "Engine", "Modality", "EdgeType", "NodeData", "Edges", "GRAPHS", "BUILDS", "ANALYSES", "TextStats",
-    "SnapshotError", "DeletedChunkError", "fuse", "add_text_stats",
+    "Engine", "Modality", "EdgeType", "NodeData", "Edges", "GRAPHS", "BUILDS", "ANALYSES", "PLANS", "TextStats",
+    "SnapshotError", "DeletedChunkError", "Filter", "fuse", "add_text_stats",
 ]
 
 #: Neighbour policies of the vector graph: the nearest candidates, or the diversity rule.
@@ -36,6 +38,9 @@ BUILDS = _checks.BUILDS
 #: How the keyword index splits texts into terms: ASCII letters and digits (the rule of
 #: ``morvalen_py``), or Unicode words with CJK bigrams (see ``Engine``).
 ANALYSES = _checks.ANALYSES
+#: How a filtered vector search finds its hits: ``"auto"`` (by the number of allowed
+#: chunks), ``"graph"`` (a walk of the graph) or ``"scan"`` (exact, every allowed vector).
+PLANS = _filter.PLANS
 
 #: Keyword statistics of one query: (document count, total length, distinct terms, their
 #: document frequencies).
@@ -103,10 +108,15 @@ class Engine:
             its own term). On ASCII text both rules give the same terms. Stemming and stop
             words belong to the caller: analyse texts in Python before ``add`` and queries
             before searching (see the README).
+        indexed_fields: metadata fields that ``where`` can select on (see ``where``). The
+            engine keeps, for each, which chunks hold which value, updated by ``add``; a
+            chunk's metadata counts when it is a JSON object. Not stored in snapshots:
+            name the fields again to ``load``.
 
     Raises:
-        ValueError: a count below its minimum; an unknown graph or build.
-        TypeError: a count that is not an int.
+        ValueError: a count below its minimum; an unknown graph or build; a field named
+            twice.
+        TypeError: a count that is not an int; indexed_fields that are not str.
     """
 
     def __init__(
@@ -118,8 +128,11 @@ class Engine:
         threads: int | None = None,
         build: str = "sequential",
         analysis: str = "ascii",
+        indexed_fields: Sequence[str] = (),
     ) -> None:
+        fields = field_names(indexed_fields)
         self._e = self._make(dim, M, ef_construction, graph, threads, build, analysis)
+        self._meta = MetadataIndex(fields) if fields else None
 
     @staticmethod
     def _make(
@@ -136,6 +149,7 @@ class Engine:
         threads: int | None = None,
         build: str | None = None,
         analysis: str | None = None,
+        indexed_fields: Sequence[str] = (),
     ) -> Engine:
         """Opens a snapshot written by ``Engine.save`` or ``MorvalenEngine.save_to_file`` and
         returns a new engine (called on an engine, ``TypeError``).
@@ -154,6 +168,8 @@ class Engine:
         Args:
             path: the snapshot file.
             graph, threads, build, analysis: as for ``Engine()``; None keeps the file's.
+            indexed_fields: as for ``Engine()``; the index is rebuilt from the stored
+                metadata.
 
         Returns:
             A new Engine.
@@ -170,7 +186,9 @@ class Engine:
         for value, name, allowed in ((graph, "graph", GRAPHS), (build, "build", BUILDS), (analysis, "analysis", ANALYSES)):
             if value is not None:
                 _checks.choice(value, name, allowed)
+        fields = field_names(indexed_fields)
         engine = cls.__new__(cls)
+        engine._meta = None
         engine._e = cls._make(1, 16, 200, "closest", threads, "sequential")
         engine._e.load(os.fspath(path))
         if analysis is not None and analysis != engine._e.analysis:
@@ -182,7 +200,19 @@ class Engine:
             engine._e.set_graph(graph)
         if build is not None:
             engine._e.set_parallel_build(build == "parallel")
+        if fields:
+            engine._meta = MetadataIndex(fields)
+            engine._index_stored_metadata()
         return engine
+
+    def _index_stored_metadata(self) -> None:
+        """Fills the metadata index from every stored chunk's metadata, in blocks."""
+        assert self._meta is not None
+        n = len(self)
+        block = 1 << 16
+        for first in range(0, n, block):
+            ids = np.arange(first, min(n, first + block), dtype=np.uint32)
+            self._meta.add(first, self._e.metadata(ids))
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Writes the snapshot: the sections ``morvalen_py`` reads, the chunk texts in a
@@ -233,6 +263,8 @@ class Engine:
         """
         n, rows, texts, metadata, modalities = _checks.add_args(self.dim, vectors, texts, metadata, modality)
         first = self._e.add(n, rows, texts, metadata, modalities)
+        if self._meta is not None and metadata is not None:
+            self._meta.add(first, metadata)
         return np.arange(first, first + n, dtype=np.uint32)
 
     def add_edges(self, sources: Any, targets: Any, edge_types: Any, check_ids: bool = True) -> None:
@@ -282,7 +314,9 @@ class Engine:
             TypeError: ids that are not integers.
             Every check comes first: a refused call deletes nothing.
         """
-        self._e.delete(_checks.known_ids(ids, "ids", len(self), "delete"))
+        gone = _checks.known_ids(ids, "ids", len(self), "delete")
+        self._e.delete(gone)
+        self._forget_metadata(gone)
 
     def replace(
         self,
@@ -316,6 +350,9 @@ class Engine:
         if n != old.size:
             raise ValueError(f"replace{_checks.DASH}expected {old.size} rows (one per id), got {n}")
         first = self._e.replace(old, rows, texts, metadata, modalities, bool(keep_edges))
+        self._forget_metadata(old)
+        if self._meta is not None and metadata is not None:
+            self._meta.add(first, metadata)
         return np.arange(first, first + n, dtype=np.uint32)
 
     # ------------------------------------------------------------------ readers
@@ -329,31 +366,131 @@ class Engine:
         """
         return self._e.is_deleted(_checks.known_ids(ids, "ids", len(self)))
 
-    def search(self, queries: Any, k: int = 10, ef: int = 50) -> tuple[np.ndarray, np.ndarray]:
+    # ------------------------------------------------------------------ filters
+
+    def _filter_args(self, filter: Any, modality: Any, plan: Any = "auto") -> tuple[Any, int, list[Any], str]:
+        """The native calls' filter arguments (bitmap words or None, universe, modalities,
+        plan), every one checked before any work."""
+        p = _filter.plan(plan)
+        mods = _filter.modalities(modality)
+        size = len(self)
+        return _filter.packed(filter, size), size, mods, p
+
+    def where(self, conditions: Mapping[str, Any] | None = None, /, **fields: Any) -> Filter:
+        """The chunks whose metadata meets every condition, as a ``Filter`` for ``filter=``.
+
+        A condition ``field=value`` holds when the chunk's metadata (a JSON object) has that
+        value in that field; ``field=[v1, v2]`` (a list, tuple, set or 1-D array) when it
+        has any of them. A list in the metadata holds each of its elements. Conditions are
+        ANDed; combine filters with ``|`` for OR. Values compare as JSON values: "1" is
+        not 1, 1 is 1.0, true is not 1.
+
+            f = e.where(source="manual.pdf", lang=["en", "fr"])
+            ids, dist = e.search(q, k=10, filter=f)
+
+        Args:
+            conditions: field -> value, for field names that are not Python identifiers.
+            **fields: field=value or field=[values].
+
+        Returns:
+            A ``Filter`` of the matching ids, as of this call.
+
+        Raises:
+            ValueError: no condition, or a field that is not among ``indexed_fields``.
+        """
+        merged = {**(conditions or {}), **fields}
+        if self._meta is None:
+            raise ValueError(f"this engine indexes no metadata field (asked for {', '.join(map(repr, merged)) or 'none'}); "
+                             "name the fields with Engine(..., indexed_fields=...) or Engine.load(..., indexed_fields=...)")
+        return Filter(self._meta.select(merged))
+
+    @property
+    def indexed_fields(self) -> tuple[str, ...]:
+        """The metadata fields ``where`` can select on."""
+        return () if self._meta is None else self._meta.fields
+
+    def _modality_codes(self) -> np.ndarray:
+        """Every chunk's modality as a uint8 code, by global id."""
+        return self._e.modalities()
+
+    def _forget_metadata(self, ids: Any) -> None:
+        """Drops chunks from the metadata index (for a delete); ids it does not hold are ignored."""
+        if self._meta is not None:
+            self._meta.forget(np.asarray(ids).ravel().tolist())
+
+    # ------------------------------------------------------------------ readers
+
+    def search(
+        self,
+        queries: Any,
+        k: int = 10,
+        ef: int = 50,
+        filter: Any = None,
+        plan: str = "auto",
+        modality: Modality | Sequence[Modality] | None = None,
+    ) -> tuple[np.ndarray, np.ndarray]:
         """Vector search of m query rows.
 
         Each row searches with a pool of max(ef, k) candidates, so k hits come back
-        whenever the engine holds k vectors.
+        whenever the engine holds k vectors (k allowed ones, with a filter).
+
+        With ``filter`` or ``modality``, only the allowed chunks are hits, for every row
+        (one filter per call). The ``plan`` decides how they are found: ``"scan"`` measures
+        every allowed vector (exact: the k nearest allowed, with the distances the graph
+        search computes); ``"graph"`` walks the graph, stepping through chunks the filter
+        refuses but keeping only allowed ones among its ef candidates; ``"auto"`` scans
+        when the allowed count a satisfies a^2 <= max(ef, k) * 2M * n (n the vectors held;
+        and always when a <= max(ef, k)), else walks, handing over to the scan once the
+        walk has measured a / 2 vectors, or (where a^2 <= 4 max(ef, k) 2M n) when its first
+        64 hold far fewer allowed chunks than the filter's share. A plan without a filter
+        applies to every chunk (``plan="scan"`` is then an exact search).
 
         Args:
             queries: (m, dim) float32 or float64 array; a 1-D query is one row.
             k: hits per row.
             ef: the search's candidate pool (raised to k when smaller); larger is slower
                 and finds more of the true nearest.
+            filter: the chunks a hit may be: a ``Filter`` (see ``where``), a 1-D integer
+                array or sequence of global ids, or a 1-D boolean mask of length >= len(self)
+                (entries past len(self) are ignored). None: every chunk.
+            plan: one of PLANS.
+            modality: one ``Modality`` or a sequence of them: hits of those modalities
+                only (with filter: both must allow a chunk).
 
         Returns:
             (ids, distances): (m, k) int64 global ids (-1 padding) and float32 cosine
             distances (1 - similarity, never below 0; inf padding), nearest first.
 
         Raises:
-            ValueError: a wrong shape, a non-finite value, a row of zeros.
-            TypeError: a non-integer k or ef.
+            ValueError: a wrong shape, a non-finite value, a row of zeros; a mask shorter
+                than len(self) or a filter that is not 1-D; an unknown plan.
+            IndexError: a filter id that is negative or not an ingested id.
+            TypeError: a non-integer k or ef; a filter of another dtype; a modality that
+                is not a ``Modality``.
         """
+        ids, dist, _ = self._search_plans(queries, k, ef, filter, plan, modality)
+        return ids, dist
+
+    def _search_plans(
+        self, queries: Any, k: int = 10, ef: int = 50, filter: Any = None, plan: str = "auto",
+        modality: Any = None,
+    ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """``search``, plus each row's plan as a uint8 code: 0 unfiltered, 1 graph, 2 scan."""
         rows = _checks.rows(queries, self.dim, "queries")
-        return self._e.search(rows, _checks.count(k, "k"), _checks.count(ef, "ef"))
+        k = _checks.count(k, "k")
+        ef = _checks.count(ef, "ef")
+        words, universe, mods, p = self._filter_args(filter, modality, plan)
+        if words is None and not mods and p == "auto":
+            return self._e.search(rows, k, ef)
+        return self._e.search(rows, k, ef, words, universe, mods, p)
 
     def search_text(
-        self, texts: Sequence[str] | str, k: int = 10, stats: Sequence[TextStats] | None = None,
+        self,
+        texts: Sequence[str] | str,
+        k: int = 10,
+        stats: Sequence[TextStats] | None = None,
+        filter: Any = None,
+        modality: Modality | Sequence[Modality] | None = None,
     ) -> tuple[np.ndarray, np.ndarray]:
         """BM25 keyword search of m texts.
 
@@ -365,15 +502,22 @@ class Engine:
                 corpus-wide statistics instead of this engine's own, so engines holding
                 disjoint parts of a corpus give lists whose merge by (score desc, id asc)
                 is the one engine's list, score bits included.
+            filter, modality: as for ``search``. The result is exactly the unfiltered
+                ranking with the chunks they refuse removed: the same scores, since the
+                statistics (document count, average length, document frequencies) stay
+                those of the whole index.
 
         Returns:
             (ids, scores): (m, k) int64 global ids (-1 padding) and float32 scores (-inf
             padding), best first, equal scores by ascending id.
 
         Raises:
-            TypeError: a text that is not a str; a non-integer k.
+            TypeError: a text that is not a str; a non-integer k; a filter or modality as
+                ``search`` refuses it.
             ValueError: text that cannot be encoded as UTF-8; a count of stats other
-                than m, or stats that do not match their query.
+                than m, or stats that do not match their query; a filter as ``search``
+                refuses it.
+            IndexError: a filter id that is not an ingested id.
         """
         if isinstance(texts, str):
             texts = [texts]
@@ -383,7 +527,11 @@ class Engine:
             given = [(int(n), int(total), list(terms), [int(d) for d in df]) for n, total, terms, df in stats]
             if len(given) != len(rows):
                 raise ValueError(f"expected {len(rows)} statistics, got {len(given)}")
-        return self._e.search_text(rows, _checks.count(k, "k"), given)
+        k = _checks.count(k, "k")
+        words, universe, mods, _ = self._filter_args(filter, modality)
+        if words is None and not mods:
+            return self._e.search_text(rows, k, given)
+        return self._e.search_text(rows, k, given, words, universe, mods)
 
     def text_stats(self, texts: Sequence[str] | str) -> list[TextStats]:
         """The keyword index's statistics for each query text.
@@ -410,6 +558,9 @@ class Engine:
         ef: int = 50,
         weights: tuple[float, float, float] = (1.0, 1.0, 1.0),
         rrf_k: float = 60.0,
+        filter: Any = None,
+        plan: str = "auto",
+        modality: Modality | Sequence[Modality] | None = None,
     ) -> list[list[tuple[int, float]]]:
         """Fused queries: vector, keyword and one-hop graph signals by Reciprocal Rank Fusion.
 
@@ -427,18 +578,27 @@ class Engine:
             ef: the vector search's pool (raised to 2 top_k when smaller).
             weights: (vector, keyword, graph) weights, each finite and >= 0.
             rrf_k: the fusion constant, finite and >= 0.
+            filter, plan, modality: as for ``search``; every signal then holds allowed
+                chunks only (the vector and keyword lists, and the graph neighbours that
+                join them).
 
         Returns:
             One list per row of (global_id, score) pairs, best first, equal scores by id.
 
         Raises:
             ValueError: neither queries nor texts; rows and texts of different counts; a
-                wrong shape; a non-finite value or a row of zeros; a bad weight or rrf_k.
+                wrong shape; a non-finite value or a row of zeros; a bad weight or rrf_k;
+                a filter or plan as ``search`` refuses it.
+            IndexError: a filter id that is not an ingested id.
             TypeError: a value of the wrong type.
         """
         rows, text_list, m, w = _checks.query_args(self.dim, queries, texts, weights)
-        return self._e.query(rows, text_list, m, _checks.count(top_k, "top_k"), _checks.count(ef, "ef"), w,
-                             float(rrf_k))
+        top_k = _checks.count(top_k, "top_k")
+        ef = _checks.count(ef, "ef")
+        words, universe, mods, p = self._filter_args(filter, modality, plan)
+        if words is None and not mods and p == "auto":
+            return self._e.query(rows, text_list, m, top_k, ef, w, float(rrf_k))
+        return self._e.query(rows, text_list, m, top_k, ef, w, float(rrf_k), words, universe, mods, p)
 
     def expand(self, seeds: Any, edge_types: Any = None, check_ids: bool = True) -> np.ndarray:
         """The one-hop graph step: the distinct targets of the edges leaving any seed.

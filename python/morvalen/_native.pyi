@@ -51,16 +51,31 @@ class Engine:
         self, seeds: npt.NDArray[np.uint32], edge_types: npt.NDArray[np.uint8]
     ) -> npt.NDArray[np.uint32]: ...
     def text(self, ids: npt.NDArray[np.uint32]) -> list[str | None]: ...
+    def metadata(self, ids: npt.NDArray[np.uint32]) -> list[str]: ...
+    def modalities(self) -> npt.NDArray[np.uint8]: ...
     def vectors(self, ids: npt.NDArray[np.uint32]) -> npt.NDArray[np.float32]: ...
     def edges(
         self, ids: npt.NDArray[np.uint32]
     ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]: ...
     def search(
-        self, queries: npt.NDArray[np.float32], k: int, ef: int
-    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
+        self,
+        queries: npt.NDArray[np.float32],
+        k: int,
+        ef: int,
+        allowed: npt.NDArray[np.uint64] | None = None,
+        universe: int = 0,
+        modalities: list[Modality] = ...,
+        plan: str = "auto",
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], npt.NDArray[np.uint8]]: ...
     def text_stats(self, texts: list[str]) -> list[_Stats]: ...
     def search_text(
-        self, texts: list[str], k: int, stats: list[_Stats] | None
+        self,
+        texts: list[str],
+        k: int,
+        stats: list[_Stats] | None,
+        allowed: npt.NDArray[np.uint64] | None = None,
+        universe: int = 0,
+        modalities: list[Modality] = ...,
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
     def query(
         self,
@@ -71,6 +86,10 @@ class Engine:
         ef: int,
         weights: tuple[float, float, float],
         rrf_k: float,
+        allowed: npt.NDArray[np.uint64] | None = None,
+        universe: int = 0,
+        modalities: list[Modality] = ...,
+        plan: str = "auto",
     ) -> list[list[tuple[int, float]]]: ...
     def node(self, global_id: int) -> NodeData: ...
     def save(self, path: str) -> None: ...

@@ -174,6 +174,50 @@ def test_deletes_answer_as_one_engine_through_a_killed_shard_and_a_reopen(tmp_pa
     reopened = ShardedEngine.open(tmp_path / "kb", threads=1)
     assert np.array_equal(reopened.is_deleted(np.arange(n)), single.is_deleted(np.arange(n)))
     assert_same_answers(reopened, single, queries, ef=n + 20)
+
+def test_filtered_answers_and_metadata_filters_are_one_engines_and_survive_open(tmp_path):
+    """The same filter, modality and metadata conditions on three shards and on one engine:
+    identical exact-scan, keyword and fused answers (ids, order, float bits), before and after
+    a reopen that rebuilds the shards' metadata indexes."""
+    fields = ("source", "lang")
+    sharded = ShardedEngine(DIM, shards=3, graph="diverse", threads=1, path=tmp_path / "kb", indexed_fields=fields)
+    single = Engine(DIM, graph="diverse", threads=1, indexed_fields=fields)
+    n = 80
+    batch = make_batch(n, 21)
+    batch["metadata"] = [f'{{"source": "s{i % 3}", "lang": "{["en", "fr"][i % 2]}"}}' for i in range(n)]
+    batch["modality"] = [Modality.IMAGE if i % 5 == 0 else Modality.TEXT for i in range(n)]
+    ids = add_both(sharded, single, batch)
+    sharded.add_edges(ids[:-1], ids[1:], EdgeType.RELATES_TO)
+    single.add_edges(ids[:-1], ids[1:], EdgeType.RELATES_TO)
+    queries = np.random.default_rng(22).standard_normal((4, DIM)).astype(np.float32)
+    texts = TEXT_QUERIES[:4]
+
+    def check(engine: ShardedEngine) -> None:
+        f = engine.where(source=["s0", "s2"], lang="en")
+        assert f == single.where(source=["s0", "s2"], lang="en") and len(f) > 0
+        rng = np.random.default_rng(23)
+        for filter, modality in [(f, None), (rng.random(n + 5) < 0.3, None), ([7], None), ([], None),
+                                 (None, Modality.IMAGE), (f, [Modality.TEXT])]:
+            got = engine.search(queries, 6, plan="scan", filter=filter, modality=modality)
+            want = single.search(queries, 6, plan="scan", filter=filter, modality=modality)
+            assert np.array_equal(got[0], want[0])
+            assert np.array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+            got = engine.search_text(TEXT_QUERIES, 6, filter=filter, modality=modality)
+            want = single.search_text(TEXT_QUERIES, 6, filter=filter, modality=modality)
+            assert np.array_equal(got[0], want[0])
+            assert np.array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+            assert (engine.query(queries, texts, 5, plan="scan", filter=filter, modality=modality)
+                    == single.query(queries, texts, 5, plan="scan", filter=filter, modality=modality))
+        with pytest.raises(ValueError, match="'colour' is not an indexed field"):
+            engine.where(colour="red")
+        with pytest.raises(IndexError, match=f"filter\\[0\\] = {n}"):
+            engine.search(queries, 3, filter=[n])
+
+    check(sharded)
+    sharded.close()
+    reopened = ShardedEngine.open(tmp_path / "kb", threads=1)
+    assert reopened.indexed_fields == fields
+    check(reopened)
     reopened.close()
 
 

@@ -41,7 +41,8 @@ from typing import Any
 import numpy as np
 
 import morvalen
-from morvalen import Modality, _checks
+from morvalen import Filter, Modality, _checks, _filter
+from morvalen._metadata import field_names
 from morvalen.distributed import routing
 from morvalen.distributed.files import FORMAT, KIND, MANIFEST, inside, write_atomic
 from morvalen.distributed.log_format import pack_strings
@@ -95,6 +96,8 @@ class ShardedEngine:
         actor_options: further Ray actor options (resources, scheduling strategy). A shard
             rebuilds itself from its folder, so on a cluster the path must be storage that
             every node sees, or the actors must be pinned to their nodes.
+        indexed_fields: metadata fields that ``where`` can select on, as for
+            ``morvalen.Engine``; kept in the manifest, so ``open`` restores them.
 
     Call ``ray.init`` first (local, or with a cluster's address).
     """
@@ -113,8 +116,10 @@ class ShardedEngine:
         timeout: float = 60.0,
         max_restarts: int = 4,
         actor_options: dict[str, Any] | None = None,
+        indexed_fields: Sequence[str] = (),
     ) -> None:
         dim, M, ef_construction = _checks.settings(dim, M, ef_construction, graph, build)
+        fields = field_names(indexed_fields)
         shards = _checks.count(shards, "shards", 1)
         if threads is not None:
             threads = _checks.count(threads, "threads", 1)
@@ -127,6 +132,8 @@ class ShardedEngine:
             raise FileExistsError(f"{base} holds shard folders ({', '.join(leftovers)}) but no manifest")
         manifest = {"kind": KIND, "format": FORMAT, "dim": dim, "shards": shards, "M": M,
                     "ef_construction": ef_construction, "graph": graph, "build": build}
+        if fields:
+            manifest["indexed_fields"] = list(fields)
         write_atomic(base / MANIFEST, json.dumps(manifest, indent=2).encode())
         self._start(base, manifest, threads, timeout, max_restarts, actor_options)
 
@@ -153,6 +160,7 @@ class ShardedEngine:
         _checks.settings(manifest["dim"], manifest["M"], manifest["ef_construction"], manifest["graph"],
                          manifest["build"])
         _checks.count(manifest["shards"], "shards", 1)
+        field_names(manifest.get("indexed_fields", ()))
         if threads is not None:
             threads = _checks.count(threads, "threads", 1)
         engine = cls.__new__(cls)
@@ -173,7 +181,8 @@ class ShardedEngine:
         self._actors = []
         for i, folder in enumerate(folders):
             config = {**{k: manifest[k] for k in ("dim", "M", "ef_construction", "graph", "build")},
-                      "threads": threads, "shard": i, "shards": self._shards}
+                      "threads": threads, "shard": i, "shards": self._shards,
+                      "indexed_fields": list(manifest.get("indexed_fields", ()))}
             self._actors.append(_ShardActor.options(**options).remote(str(folder), config))
         statuses = self._status()
         statuses = self._roll_back_partial(statuses)
@@ -351,28 +360,55 @@ class ShardedEngine:
     def _collect(self, refs: list[Any]) -> list[Any]:
         return self._gather(refs, list(range(self._shards)), self._timeout)
 
+    def _send_each(self, method: str, args_of: Any) -> list[Any]:
+        """method on every shard, with the arguments args_of(shard index) gives."""
+        if not self._actors:
+            raise RuntimeError("this ShardedEngine is closed")
+        return [getattr(a, method).remote(*args_of(s)) for s, a in enumerate(self._actors)]
+
+    def _allowed(self, filter: Any, modality: Any) -> np.ndarray | None:
+        """The call's allow-mask over global ids (None: every chunk), with Engine's checks
+        and messages, made before anything is sent. A modality is looked up on the shards."""
+        mask = _filter.mask(filter, self._size)
+        modalities = _filter.modalities(modality)
+        if modalities:
+            codes = np.empty(self._size, dtype=np.uint8)
+            for s, shard_codes in enumerate(self._collect(self._send("modalities"))):
+                codes[s::self._shards] = shard_codes
+            of_modality = np.isin(codes, [int(m) for m in modalities])
+            mask = of_modality if mask is None else mask & of_modality
+        return mask
+
+    def _part(self, mask: np.ndarray | None, shard: int) -> np.ndarray | None:
+        """A global mask cut to one shard's chunks, by local id (chunk g is local g // shards
+        of shard g % shards)."""
+        return None if mask is None else np.ascontiguousarray(mask[shard::self._shards])
+
     def _lists(
         self, rows: np.ndarray | None, texts: list[str] | None, k: int, ef: int,
+        mask: np.ndarray | None = None, plan: str = "auto",
     ) -> tuple[np.ndarray | None, np.ndarray | None]:
         """The global vector ranking of rows and keyword ranking of texts, k each (either
-        may be None): (m, k) int64 ids with -1 padding."""
+        may be None): (m, k) int64 ids with -1 padding, of allowed chunks only with a mask."""
         if rows is None and texts is None:
             return None, None
         whole = self._shards == 1
-        answers = self._collect(self._send("first_round", rows, k, ef, texts, whole))
+        answers = self._collect(self._send_each(
+            "first_round", lambda s: (rows, k, ef, texts, whole, self._part(mask, s), plan)))
         vector = keyword = None
         if rows is not None:
             vector, _ = routing.vector_merge([a[0] for a in answers], k, ef)
         if texts is not None:
-            keyword, _ = answers[0][1] if whole else self._keyword_second_round([a[1] for a in answers], texts, k)
+            keyword, _ = answers[0][1] if whole else self._keyword_second_round([a[1] for a in answers], texts, k, mask)
         return vector, keyword
 
-    def _keyword_second_round(self, per_shard: list[Any], texts: list[str], k: int) -> tuple[np.ndarray, np.ndarray]:
+    def _keyword_second_round(self, per_shard: list[Any], texts: list[str], k: int,
+                              mask: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
         """BM25 over the whole corpus from the shards' statistics of the first round: the
         sums score every shard's documents, and the lists merged by score then id are one
-        engine's list, score bits included."""
+        engine's list, score bits included. A mask removes documents, never statistics."""
         stats = [morvalen.add_text_stats(*(shard[r] for shard in per_shard)) for r in range(len(texts))]
-        answers = self._collect(self._send("search_text", texts, k, stats))
+        answers = self._collect(self._send_each("search_text", lambda s: (texts, k, stats, self._part(mask, s))))
         return routing.merge([a[0] for a in answers], [a[1] for a in answers], k, descending=True)
 
     def _expand(self, seed_rows: list[np.ndarray]) -> list[np.ndarray]:
@@ -383,28 +419,57 @@ class ShardedEngine:
         answers = self._collect([a.expand.remote(per_shard[s]) for s, a in enumerate(self._actors)])
         return [np.concatenate([answers[s][r] for s in range(S)]) for r in range(len(seed_rows))]
 
-    def search(self, queries: Any, k: int = 10, ef: int = 50) -> tuple[np.ndarray, np.ndarray]:
+    def where(self, conditions: dict[str, Any] | None = None, /, **fields: Any) -> Filter:
+        """``morvalen.Engine.where`` over every shard: a ``Filter`` of global ids."""
+        merged = {**(conditions or {}), **fields}
+        indexed = tuple(self._manifest.get("indexed_fields", ()))
+        if not indexed:
+            raise ValueError(f"this engine indexes no metadata field (asked for {', '.join(map(repr, merged)) or 'none'}); "
+                             "name the fields with ShardedEngine(..., indexed_fields=...)")
+        if not merged:
+            raise ValueError("where needs at least one condition, field=value or field=[values]")
+        for f in merged:
+            if f not in indexed:
+                raise ValueError(f"{f!r} is not an indexed field (indexed: {', '.join(indexed)})")
+        parts = self._collect(self._send("where", merged))
+        return Filter(np.concatenate(parts) if parts else np.empty(0, dtype=np.int64))
+
+    @property
+    def indexed_fields(self) -> tuple[str, ...]:
+        """The metadata fields ``where`` can select on."""
+        return tuple(self._manifest.get("indexed_fields", ()))
+
+    def search(self, queries: Any, k: int = 10, ef: int = 50, filter: Any = None, plan: str = "auto",
+               modality: Any = None) -> tuple[np.ndarray, np.ndarray]:
         """Vector search as ``morvalen.Engine.search``: (m, k) int64 global ids (-1 padding)
-        and float32 cosine distances (inf padding), nearest first, equal distances by id."""
+        and float32 cosine distances (inf padding), nearest first, equal distances by id.
+        ``filter``, ``plan`` and ``modality`` as for ``Engine.search``: each shard searches
+        its part of the allowed chunks."""
         rows = _checks.rows(queries, self.dim, "queries")
         k = _checks.count(k, "k")
         ef = _checks.count(ef, "ef")
         _checks.finite(rows, "search", "queries")
-        return routing.vector_merge(self._collect(self._send("search", rows, k, ef)), k, ef)
+        plan = _filter.plan(plan)
+        mask = self._allowed(filter, modality)
+        refs = self._send_each("search", lambda s: (rows, k, ef, self._part(mask, s), plan))
+        return routing.vector_merge(self._collect(refs), k, ef)
 
-    def search_text(self, texts: Sequence[str] | str, k: int = 10) -> tuple[np.ndarray, np.ndarray]:
+    def search_text(self, texts: Sequence[str] | str, k: int = 10, filter: Any = None,
+                    modality: Any = None) -> tuple[np.ndarray, np.ndarray]:
         """BM25 search as ``morvalen.Engine.search_text``, with statistics of the whole
-        corpus: (m, k) int64 global ids (-1 padding) and float32 scores (-inf padding)."""
+        corpus: (m, k) int64 global ids (-1 padding) and float32 scores (-inf padding).
+        ``filter`` and ``modality`` as for ``Engine.search_text``."""
         if isinstance(texts, str):
             texts = [texts]
         text_list = _checks.strings(texts, "texts", None)
         k = _checks.count(k, "k")
+        mask = self._allowed(filter, modality)
         if k == 0 or not text_list:
             return np.full((len(text_list), k), -1, dtype=np.int64), np.full((len(text_list), k), -np.inf, dtype=np.float32)
         if self._shards == 1:
-            return self._collect(self._send("search_text", text_list, k))[0]
+            return self._collect(self._send_each("search_text", lambda s: (text_list, k, None, mask)))[0]
         per_shard = self._collect(self._send("text_stats", text_list))
-        return self._keyword_second_round(per_shard, text_list, k)
+        return self._keyword_second_round(per_shard, text_list, k, mask)
 
     def query(
         self,
@@ -414,9 +479,13 @@ class ShardedEngine:
         ef: int = 50,
         weights: tuple[float, float, float] = (1.0, 1.0, 1.0),
         rrf_k: float = 60.0,
+        filter: Any = None,
+        plan: str = "auto",
+        modality: Any = None,
     ) -> list[list[tuple[int, float]]]:
         """Fused queries as ``morvalen.Engine.query``: one list of (global_id, score) per row,
-        best first, ties by id; queries=None means keyword only, texts=None vector only."""
+        best first, ties by id; queries=None means keyword only, texts=None vector only.
+        ``filter``, ``plan`` and ``modality`` as for ``Engine.query``."""
         rows, text_list, m, w = _checks.query_args(self.dim, queries, texts, weights)
         top_k = _checks.count(top_k, "top_k")
         ef = _checks.count(ef, "ef")
@@ -424,6 +493,8 @@ class ShardedEngine:
         if rows is not None:
             _checks.finite(rows, "query", "queries")
         _checks.fusion(w, rrf_k)
+        plan = _filter.plan(plan)
+        mask = self._allowed(filter, modality)
         if self._size == 0 or top_k == 0 or m == 0:
             return [[] for _ in range(m)]
 
@@ -432,7 +503,8 @@ class ShardedEngine:
         vector_lists = [empty] * m
         keyword_lists = [empty] * m
         asked = [r for r in range(m) if text_list[r]] if text_list is not None and w[1] != 0.0 else []
-        vector, keyword = self._lists(rows if w[0] != 0.0 else None, [text_list[r] for r in asked] or None, k, ef)
+        vector, keyword = self._lists(rows if w[0] != 0.0 else None, [text_list[r] for r in asked] or None, k, ef,
+                                      mask, plan)
         if vector is not None:
             vector_lists = [r[r >= 0].astype(np.uint32) for r in vector]
         if keyword is not None:
@@ -442,6 +514,9 @@ class ShardedEngine:
         if w[2] != 0.0:
             seeds = [np.union1d(v, kw).astype(np.uint32) for v, kw in zip(vector_lists, keyword_lists)]
             neighbours = self._expand(seeds)
+            if mask is not None:  # only allowed chunks join (targets may be any global id)
+                neighbours = [n[(n < mask.size) & mask[np.minimum(n, max(mask.size - 1, 0))]] if mask.size else n[:0]
+                              for n in neighbours]
         return [morvalen.fuse(vector_lists[r], keyword_lists[r], neighbours[r], top_k, w, rrf_k) for r in range(m)]
 
     def expand(self, seeds: Any) -> np.ndarray:

@@ -91,7 +91,8 @@ class Shard:
 
     def _new_engine(self) -> Engine:
         c = self._config
-        return Engine(c["dim"], c["M"], c["ef_construction"], c["graph"], c["threads"], c["build"])
+        return Engine(c["dim"], c["M"], c["ef_construction"], c["graph"], c["threads"], c["build"],
+                      indexed_fields=c.get("indexed_fields", ()))
 
     def _open(self) -> None:
         """Builds the engine from the current generation's snapshot and log."""
@@ -106,7 +107,8 @@ class Shard:
             self._engine = self._new_engine()
         else:
             snapshot = self._file(f"snapshot-{self._generation}.morvalen")
-            self._engine = Engine.load(snapshot, graph=c["graph"], threads=c["threads"], build=c["build"])
+            self._engine = Engine.load(snapshot, graph=c["graph"], threads=c["threads"], build=c["build"],
+                                       indexed_fields=c.get("indexed_fields", ()))
             if self._engine.dim != c["dim"]:
                 raise ValueError(f"{snapshot}: dimension {self._engine.dim}, expected {c['dim']}")
         self._log = self._file(f"log-{self._generation}.bin")
@@ -157,6 +159,7 @@ class Shard:
             # Local ids of the chunks held here; the graph names chunks by global id, and
             # drops the edges into every chunk the write deletes, held here or not.
             e._e.delete(arrays["local"], arrays["ids"])
+            e._forget_metadata(arrays["local"])
         else:
             raise ValueError(f"unknown operation {header['op']!r}")
         self._seq = header["seq"]
@@ -220,28 +223,39 @@ class Shard:
     def _to_global(self, ids: np.ndarray) -> np.ndarray:
         return np.where(ids >= 0, ids * self._shards + self._index, -1)
 
-    def search(self, queries: np.ndarray, k: int, ef: int) -> tuple[np.ndarray, np.ndarray]:
-        ids, dist = self._engine.search(queries, k, ef)
+    # allowed: a boolean mask over this shard's local ids (the coordinator's global mask,
+    # sliced), or None for every chunk.
+
+    def search(self, queries: np.ndarray, k: int, ef: int, allowed: np.ndarray | None = None,
+               plan: str = "auto") -> tuple[np.ndarray, np.ndarray]:
+        ids, dist = self._engine.search(queries, k, ef, filter=allowed, plan=plan)
         return self._to_global(ids), dist
 
-    def search_text(self, texts: list[str], k: int, stats: Any = None) -> tuple[np.ndarray, np.ndarray]:
-        if stats is None:
-            ids, scores = self._engine.search_text(texts, k)
-        else:
-            ids, scores = self._engine.search_text(texts, k, stats=stats)
+    def search_text(self, texts: list[str], k: int, stats: Any = None,
+                    allowed: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+        ids, scores = self._engine.search_text(texts, k, stats=stats, filter=allowed)
         return self._to_global(ids), scores
+
+    def where(self, conditions: dict[str, Any]) -> np.ndarray:
+        """The global ids of this shard's chunks meeting the conditions (Engine.where)."""
+        return self._to_global(self._engine.where(conditions).ids.astype(np.int64))
+
+    def modalities(self) -> np.ndarray:
+        """Every local chunk's modality code, by local id."""
+        return self._engine._modality_codes()
 
     def text_stats(self, texts: list[str]) -> Any:
         return self._engine.text_stats(texts)
 
     def first_round(self, queries: np.ndarray | None, k: int, ef: int, texts: list[str] | None,
-                    whole_corpus: bool) -> tuple[Any, Any]:
+                    whole_corpus: bool, allowed: np.ndarray | None = None,
+                    plan: str = "auto") -> tuple[Any, Any]:
         """The first round of a query in one call: vector hits, and the keyword statistics
         of the texts (or, when this shard holds the whole corpus, its keyword hits)."""
-        vector = None if queries is None else self.search(queries, k, ef)
+        vector = None if queries is None else self.search(queries, k, ef, allowed, plan)
         keyword = None
         if texts is not None:
-            keyword = self.search_text(texts, k) if whole_corpus else self.text_stats(texts)
+            keyword = self.search_text(texts, k, allowed=allowed) if whole_corpus else self.text_stats(texts)
         return vector, keyword
 
     def expand(self, seeds: list[np.ndarray]) -> list[np.ndarray]:

@@ -16,7 +16,6 @@ Nothing here imports a framework.
 
 from __future__ import annotations
 
-import inspect
 import json
 import math
 import os
@@ -94,13 +93,6 @@ class FusedHit:
     keyword_score: float | None
     graph: bool
 
-
-# ----------------------------------------------------------------------------------------------
-# Temporary stand-in until the searches' filter= is available in this package: without it,
-# searches over an allowed subset scan the allowed vectors exactly (vector side) or read the
-# keyword ranking deep enough to keep every allowed hit.
-_NATIVE_FILTER = "filter" in inspect.signature(Engine.search).parameters
-# ----------------------------------------------------------------------------------------------
 
 
 class DocumentStore:
@@ -396,41 +388,14 @@ class DocumentStore:
         self, rows: npt.NDArray[np.float32], k: int, ef: int, allowed: npt.NDArray[np.int64] | None
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         assert self.engine is not None
-        if allowed is None:
-            return self.engine.search(rows, k=k, ef=ef)
-        if _NATIVE_FILTER:
-            return self.engine.search(rows, k=k, ef=ef, filter=allowed)  # type: ignore[call-arg]
-        # Stand-in: exact cosine distances to every allowed vector.
-        ids = np.full((rows.shape[0], k), -1, np.int64)
-        dist = np.full((rows.shape[0], k), np.inf, np.float32)
-        if allowed.size:
-            unit = rows / np.linalg.norm(rows, axis=1, keepdims=True)
-            d = np.maximum(1.0 - unit @ self.engine.vectors(allowed).T, 0.0).astype(np.float32)
-            order = np.argsort(d, axis=1, kind="stable")[:, :k]
-            n = order.shape[1]
-            ids[:, :n] = allowed[order]
-            dist[:, :n] = np.take_along_axis(d, order, axis=1)
-        return ids, dist
+        return self.engine.search(rows, k=k, ef=ef, filter=allowed)
 
     def _keyword_lists(
         self, texts: list[str], k: int, allowed: npt.NDArray[np.int64] | None
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         assert self.engine is not None
         analysed = [self.analyse(t) if self.analyse else t for t in texts]
-        if allowed is None:
-            return self.engine.search_text(analysed, k=k)
-        if _NATIVE_FILTER:
-            return self.engine.search_text(analysed, k=k, filter=allowed)  # type: ignore[call-arg]
-        # Stand-in: the whole ranking, restricted to the allowed ids.
-        found, scores = self.engine.search_text(analysed, k=len(self.engine))
-        ids = np.full((len(texts), k), -1, np.int64)
-        out = np.full((len(texts), k), -np.inf, np.float32)
-        for r in range(len(texts)):
-            keep = np.isin(found[r], allowed) & (found[r] >= 0)
-            n = min(k, int(keep.sum()))
-            ids[r, :n] = found[r][keep][:n]
-            out[r, :n] = scores[r][keep][:n]
-        return ids, out
+        return self.engine.search_text(analysed, k=k, filter=allowed)
 
     def _neighbours(self, vec: list[int], kw: list[int], allowed: npt.NDArray[np.int64] | None) -> npt.NDArray[np.int64]:
         assert self.engine is not None

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -117,6 +118,108 @@ TEST(BatchEngine, DefaultWeightsGiveTheFixedFusionAndBadWeightsAreRefused) {
     for (FusionWeights w : {FusionWeights{-1, 1, 1, 60}, FusionWeights{1, 1, 1, std::nanf("")},
                             FusionWeights{1, std::numeric_limits<float>::infinity(), 1, 60}}) {
         EXPECT_THROW(single.query(q, "solar", 5, 50, w, state), std::invalid_argument);
+    }
+}
+
+// An engine whose chunks are not all vectors (every fifth is text only) and of two
+// modalities, with an edge from every chunk to the next: the filter is over global ids and
+// must reach the vector index as its elements, the keyword index as ids, and the graph step.
+class BatchEngineFiltered : public ::testing::Test {
+protected:
+    static constexpr std::size_t kDim = 6;
+    static constexpr std::size_t kRounds = 60;  // of 4 vector chunks and 1 text-only chunk
+
+    void SetUp() override {
+        const Rows r = make_rows(4 * kRounds, kDim, 21);
+        const std::vector<std::string_view> words = {"solar grid"};
+        for (std::size_t i = 0; i < kRounds; ++i) {
+            const std::span<const float> rows = std::span<const float>(r.vectors).subspan(4 * i * kDim, 4 * kDim);
+            const std::vector<Modality> modality = {i % 2 == 0 ? Modality::IMAGE : Modality::TEXT};
+            e_.add(ChunkBatch{4, rows, std::span(r.text_views).subspan(4 * i, 4), {}, modality});
+            e_.add(ChunkBatch{1, {}, words, {}, {}});
+        }
+        std::vector<std::uint32_t> sources, targets;
+        for (std::uint32_t id = 0; id + 1 < e_.size(); ++id) {
+            sources.push_back(id);
+            targets.push_back(id + 1);
+        }
+        const std::vector<EdgeType> type = {EdgeType::RELATES_TO};
+        e_.add_edges(sources, targets, type);
+        queries_.assign(r.vectors.begin(), r.vectors.begin() + 3 * kDim);
+    }
+
+    // Searches the three queries for k hits.
+    std::vector<std::int64_t> search(std::uint64_t k, const ChunkFilter* filter) const {
+        std::vector<std::int64_t> ids(3 * k);
+        std::vector<float> dist(3 * k);
+        e_.search(queries_, k, 50, ids.data(), dist.data(), filter);
+        return ids;
+    }
+
+    BatchEngine e_{kDim, 8, 60, NeighbourPolicy::kDiverse, false, 2};
+    std::vector<float> queries_;
+};
+
+TEST_F(BatchEngineFiltered, VectorHitsAreTheExactRankingRestrictedToAllowedIds) {
+    const std::uint64_t n = e_.size();
+    ChunkFilter exact;
+    exact.plan = FilterPlan::kScan;
+    const std::vector<std::int64_t> everything = search(n, &exact);  // every vector, ranked
+    IdFilter odd(n);
+    for (std::uint64_t id = 1; id < n; id += 2) odd.allow(id);
+    for (const FilterPlan plan : {FilterPlan::kScan, FilterPlan::kAuto}) {
+        ChunkFilter filter;
+        filter.ids = odd;
+        filter.plan = plan;
+        const std::uint64_t k = 7;
+        const std::vector<std::int64_t> ids = search(k, &filter);
+        for (std::size_t row = 0; row < 3; ++row) {
+            std::vector<std::int64_t> expected;
+            for (std::size_t j = 0; j < n && expected.size() < k; ++j) {
+                const std::int64_t id = everything[row * n + j];
+                if (id >= 0 && odd.allows(static_cast<std::uint64_t>(id))) expected.push_back(id);
+            }
+            EXPECT_EQ(std::vector<std::int64_t>(ids.begin() + row * k, ids.begin() + (row + 1) * k), expected)
+                << "row " << row << " plan " << static_cast<int>(plan);
+        }
+    }
+}
+
+TEST_F(BatchEngineFiltered, FewerAllowedThanKArePaddedAndModalitiesNarrowTheFilter) {
+    ChunkFilter filter;
+    filter.ids = IdFilter(e_.size());
+    for (const std::uint64_t id : {3u, 4u, 7u}) filter.ids->allow(id);  // 4 is text only
+    filter.modalities = {Modality::IMAGE};  // 3 is an image (round 0), 7 is not (round 1)
+    const std::vector<std::int64_t> ids = search(4, &filter);
+    for (std::size_t row = 0; row < 3; ++row) {
+        EXPECT_EQ(std::vector<std::int64_t>(ids.begin() + row * 4, ids.begin() + (row + 1) * 4),
+                  (std::vector<std::int64_t>{3, -1, -1, -1}));
+    }
+    std::vector<std::int64_t> text_ids(4);
+    std::vector<float> scores(4);
+    const std::vector<std::string_view> q = {"solar grid"};
+    filter.modalities.clear();
+    e_.search_text(q, 4, text_ids.data(), scores.data(), nullptr, &filter);
+    EXPECT_NE(std::find(text_ids.begin(), text_ids.end(), 4), text_ids.end());  // holds both words
+    for (const std::int64_t id : text_ids) EXPECT_TRUE(id == -1 || id == 3 || id == 4 || id == 7) << id;
+}
+
+TEST_F(BatchEngineFiltered, QueryGraphStepAddsOnlyAllowedNeighbours) {
+    const std::uint64_t n = e_.size();
+    ChunkFilter even;
+    even.ids = IdFilter(n);
+    for (std::uint64_t id = 0; id < n; id += 2) even.ids->allow(id);
+    const std::vector<std::string_view> texts = {"solar", "grid battery", "wind"};
+    const auto unfiltered = e_.query(queries_, texts, 3, 20, 50, FusionWeights{});
+    const auto filtered = e_.query(queries_, texts, 3, 20, 50, FusionWeights{}, &even);
+    bool odd_seen = false;
+    for (const auto& row : unfiltered) {
+        for (const auto& [id, score] : row) odd_seen |= id % 2 == 1;
+    }
+    EXPECT_TRUE(odd_seen);  // the filter has something to remove
+    for (const auto& row : filtered) {
+        EXPECT_FALSE(row.empty());
+        for (const auto& [id, score] : row) EXPECT_EQ(id % 2, 0u) << id;
     }
 }
 
