@@ -174,6 +174,8 @@ def test_deletes_answer_as_one_engine_through_a_killed_shard_and_a_reopen(tmp_pa
     reopened = ShardedEngine.open(tmp_path / "kb", threads=1)
     assert np.array_equal(reopened.is_deleted(np.arange(n)), single.is_deleted(np.arange(n)))
     assert_same_answers(reopened, single, queries, ef=n + 20)
+    reopened.close()
+
 
 def test_filtered_answers_and_metadata_filters_are_one_engines_and_survive_open(tmp_path):
     """The same filter, modality and metadata conditions on three shards and on one engine:

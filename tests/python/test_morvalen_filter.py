@@ -189,6 +189,32 @@ def test_metadata_index_follows_adds_forgets_and_load(tmp_path, data):
     assert morvalen.Engine.load(tmp_path / "kb.snap").indexed_fields == ()
 
 
+def test_filters_after_deletes_and_replacements_see_only_live_chunks(tmp_path, data):
+    """Deleted chunks pass no filter (a mask still allowing them included), where() forgets
+    them and indexes replacements, and every plan keeps finding the allowed nearest after the
+    deletes moved the vector index's elements; the same after a save and load."""
+    e = morvalen.Engine(DIM, M=8, graph="diverse", threads=2, indexed_fields=("source",))
+    e.add(**data)
+    gone = np.arange(0, N, 3)
+    e.delete(gone)
+    new = e.replace([1, 4], data["vectors"][[1, 4]], ["alpha", "beta"], [json.dumps({"source": "s9"})] * 2)
+    assert e.where(source="s9").ids.tolist() == new.tolist()
+    assert not set(e.where(source="s0").ids.tolist()) & (set(gone.tolist()) | {1, 4})
+    live = ~e.is_deleted(np.arange(len(e)))
+    allowed = np.arange(len(e)) % 2 == 0  # allows deleted chunks too
+    queries = corpus(20, seed=11)["vectors"]
+    for engine in (e, morvalen.Engine.load(e.save(tmp_path / "kb.snap") or tmp_path / "kb.snap")):
+        full, _ = engine.search(queries, k=len(e), plan="scan")
+        truth = restricted(full, allowed & live, 10)
+        for plan in ("scan", "graph", "auto"):
+            ids, _ = engine.search(queries, k=10, ef=100, filter=allowed, plan=plan)
+            assert all(i < 0 or (allowed[i] and live[i]) for i in ids.ravel().tolist())
+            if plan == "scan":
+                assert ids.tolist() == truth
+        kw, _ = engine.search_text(["alpha beta"], k=len(e), filter=allowed)
+        assert all(i < 0 or (allowed[i] and live[i]) for i in kw.ravel().tolist())
+
+
 @pytest.mark.parametrize(
     "kwargs, error, words",
     [

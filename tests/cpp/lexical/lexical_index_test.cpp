@@ -721,6 +721,10 @@ TEST(LexicalIndex, RemovedDocumentsScoreAsAnIndexThatNeverHeldThem) {
                 Hits expected = fresh.search(q, k);
                 for (auto& h : expected) h.first = survivor[h.first];
                 expect_identical(index.search(q, k), expected);
+            }
+        }
+    }
+}
 
 // A filtered search is the full ranking (k = 0) with the refused documents taken out, cut to
 // k: same ids, order and score bits, on the pruned path (many postings) and the exhaustive
