@@ -203,7 +203,8 @@ def test_filters_after_deletes_and_replacements_see_only_live_chunks(tmp_path, d
     live = ~e.is_deleted(np.arange(len(e)))
     allowed = np.arange(len(e)) % 2 == 0  # allows deleted chunks too
     queries = corpus(20, seed=11)["vectors"]
-    for engine in (e, morvalen.Engine.load(e.save(tmp_path / "kb.snap") or tmp_path / "kb.snap")):
+    e.save(tmp_path / "kb.snap")
+    for engine in (e, morvalen.Engine.load(tmp_path / "kb.snap")):
         full, _ = engine.search(queries, k=len(e), plan="scan")
         truth = restricted(full, allowed & live, 10)
         for plan in ("scan", "graph", "auto"):
