@@ -41,8 +41,12 @@ BatchEngine::BatchEngine(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_co
 
 std::uint32_t BatchEngine::add(const ChunkBatch& batch) {
     std::unique_lock lock(mutex_);
+    return add_locked(batch, "add");
+}
+
+std::uint32_t BatchEngine::add_locked(const ChunkBatch& batch, const char* operation) {
     if (batch.vectors.size() == batch.count * engine_.dim()) {
-        checks::require_nonzero_rows(batch.vectors, engine_.dim(), "add", "vectors");
+        checks::require_nonzero_rows(batch.vectors, engine_.dim(), operation, "vectors");
     }
     const std::uint64_t vectors_before = engine_.vector_count();
     const std::uint32_t first = engine_.ingest_batch(batch, parallel_build_ ? kBuildGroup : 0, pool_);
@@ -116,13 +120,7 @@ std::uint32_t BatchEngine::replace(std::span<const std::uint32_t> ids, const Chu
     checks::require_live(ids, engine_.registry(), "replace");
     checks::require_distinct(ids, "replace");
     checks::require_count(batch.count, ids.size(), "replace", "rows (one per id)");
-    if (batch.vectors.size() == batch.count * engine_.dim()) {
-        checks::require_nonzero_rows(batch.vectors, engine_.dim(), "replace", "vectors");
-    }
-    const std::uint64_t vectors_before = engine_.vector_count();
-    const std::uint32_t first = engine_.ingest_batch(batch, parallel_build_ ? kBuildGroup : 0, pool_);
-    texts_.append(batch.texts, batch.count);
-    map_vectors(vectors_before);
+    const std::uint32_t first = add_locked(batch, "replace");
     if (keep_edges) {
         std::vector<std::uint32_t> added(ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i) added[i] = first + static_cast<std::uint32_t>(i);

@@ -161,6 +161,8 @@ private:
     // Records which vector index element holds each chunk's vector, for the elements from
     // first on (after an add or a load).
     void map_vectors(std::uint64_t first);
+    // add's work under the caller's write lock; operation names the call in messages.
+    std::uint32_t add_locked(const ChunkBatch& batch, const char* operation);
     // delete_chunks, the texts erased and the vector map rebuilt; ids checked by the caller.
     void remove_checked(std::span<const std::uint32_t> ids, const std::vector<std::uint32_t>* graph_ids);
 

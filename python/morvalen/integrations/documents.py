@@ -509,10 +509,10 @@ _FIELD_OPERATORS: dict[str, Callable[[Any, Any], bool]] = {
 }
 
 
-def compile_filter(spec: Mapping[str, Any] | Callable[[Record], bool] | None) -> Predicate | None:
+def compile_filter(rule: Mapping[str, Any] | Callable[[Record], bool] | None) -> Predicate | None:
     """A metadata filter as a predicate over records, checked whole before any search.
 
-    ``spec`` is a callable taking a ``Record`` (its ``id``, ``text`` and ``metadata``), or a
+    ``rule`` is a callable taking a ``Record`` (its ``id``, ``text`` and ``metadata``), or a
     dict in the usual document-store notation: ``{"field": value}`` (equality; several fields
     must all match), ``{"field": {"$op": operand}}`` with ``$eq``, ``$ne``, ``$gt``, ``$gte``,
     ``$lt``, ``$lte``, ``$in``, ``$nin`` (operand: a list), ``$exists`` (bool) or ``$contains``
@@ -523,13 +523,13 @@ def compile_filter(spec: Mapping[str, Any] | Callable[[Record], bool] | None) ->
     Raises:
         ValueError: an unknown operator, or an operand of the wrong form, naming it.
     """
-    if spec is None:
+    if rule is None:
         return None
-    if callable(spec):
-        return spec
-    if not isinstance(spec, Mapping):
-        raise ValueError(f"a filter is a dict or a callable, got {type(spec).__name__}")
-    test = _compile_dict(spec)
+    if callable(rule):
+        return rule
+    if not isinstance(rule, Mapping):
+        raise ValueError(f"a filter is a dict or a callable, got {type(rule).__name__}")
+    test = _compile_dict(rule)
     return lambda record: test(record.metadata)
 
 
@@ -545,9 +545,9 @@ def _none(test: Callable[[Mapping[str, Any]], bool]) -> Callable[[Mapping[str, A
     return lambda m: not test(m)
 
 
-def _compile_dict(spec: Mapping[str, Any]) -> Callable[[Mapping[str, Any]], bool]:
+def _compile_dict(rule: Mapping[str, Any]) -> Callable[[Mapping[str, Any]], bool]:
     parts: list[Callable[[Mapping[str, Any]], bool]] = []
-    for key, value in spec.items():
+    for key, value in rule.items():
         if key in ("$and", "$or"):
             if not isinstance(value, list) or not all(isinstance(v, Mapping) for v in value):
                 raise ValueError(f"{key} takes a list of filters, got {value!r}")

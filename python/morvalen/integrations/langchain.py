@@ -50,11 +50,11 @@ def _document(record: Record, extra: Mapping[str, Any] | None = None) -> Documen
     return Document(id=record.id, page_content=record.text, metadata=metadata)
 
 
-def _predicate(spec: Filter | None) -> Callable[[Record], bool] | None:
-    if spec is not None and callable(spec):
-        test = spec
+def _predicate(rule: Filter | None) -> Callable[[Record], bool] | None:
+    if rule is not None and callable(rule):
+        test = rule
         return lambda r: bool(test(_document(r)))
-    return compile_filter(spec)
+    return compile_filter(rule)
 
 
 class MorvalenVectorStore(VectorStore):
@@ -327,10 +327,10 @@ class MorvalenHybridRetriever(BaseRetriever):
         return await run_in_executor(None, self._fused, query, vector, **kwargs)
 
     def _fused(self, query: str, vector: list[float] | None, **kwargs: Any) -> list[Document]:
-        spec = kwargs.get("filter", self.filter)
+        rule = kwargs.get("filter", self.filter)
         hits = self.store.documents.query(
             None if vector is None else np.asarray([vector], np.float32), [query], int(kwargs.get("k", self.k)),
-            self.ef, self.weights, self.rrf_k, _predicate(spec),
+            self.ef, self.weights, self.rrf_k, _predicate(rule),
         )[0]
         return [_document(h.record, {self.signals_key: _signals(h)}) for h in hits]
 
