@@ -207,8 +207,6 @@ private:
                    RemovalScratch& r) const;
     std::vector<Candidate> fill_from(std::uint32_t element, std::span<const std::uint32_t> ids,
                                      std::size_t kept, std::size_t length) const;
-    std::vector<Candidate> choose_from(std::uint32_t element, std::span<const std::uint32_t> ids,
-                                       std::uint64_t budget) const;
     std::vector<Candidate> by_distance(std::uint32_t element, std::span<const std::uint32_t> ids) const;
     std::vector<Candidate> choose_then_fill(std::uint32_t element, std::span<const std::uint32_t> ids,
                                             std::size_t length) const;

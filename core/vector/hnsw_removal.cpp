@@ -86,9 +86,9 @@ void HNSWIndex::stand_ins(std::int32_t layer, std::uint32_t owner, std::span<con
     }
 }
 
-// Chooses anew, into r.lists, the list on layer of every live element whose list there
-// names a removed element; then writes them all, so that every choice saw the lists as
-// they were before the removal.
+// Repairs (fill_from) the list on layer of every live element whose list there names a
+// removed element, noting those that lost a third of their ids for the refill; then writes
+// them all, so that every repair saw the lists as they were before the removal.
 void HNSWIndex::repair_layer(std::int32_t layer, const std::vector<std::uint8_t>& removed,
                              std::vector<Thinned>& thinned) {
     const std::uint64_t budget = layer == 0 ? max_M0_ : max_M_;
@@ -141,7 +141,7 @@ std::vector<HNSWCandidate> HNSWIndex::fill_from(std::uint32_t element, std::span
         for (auto it = stand_ins; it != list.end(); ++it) {
             const bool diverse = admitted.size() < room &&
                 std::all_of(admitted.begin(), admitted.end(), [&](const Candidate& a) {
-                    return 1.0f - dot_(vector_of(it->id), vector_of(a.id), dim_) > it->dist;
+                    return distance(vector_of(it->id), a.id) > it->dist;
                 });
             (diverse ? admitted : others).push_back(*it);
         }
@@ -166,16 +166,6 @@ std::vector<HNSWCandidate> HNSWIndex::choose_then_fill(std::uint32_t element, st
         if (std::none_of(list.begin(), list.end(), [&](const Candidate& l) { return l.id == c.id; })) list.push_back(c);
     }
     return list;
-}
-
-// The candidates ids (distinct, live, not element) sorted nearest first and cut to what the
-// policy keeps within budget.
-std::vector<HNSWCandidate> HNSWIndex::choose_from(std::uint32_t element,
-                                                  std::span<const std::uint32_t> ids,
-                                                  std::uint64_t budget) const {
-    std::vector<Candidate> sorted = by_distance(element, ids);
-    sorted.resize(choose(sorted.data(), sorted.size(), budget));
-    return sorted;
 }
 
 // (distance from element, id) of every id, nearest first.

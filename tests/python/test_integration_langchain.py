@@ -82,27 +82,27 @@ FILTERS = [
 ]
 
 
-@pytest.mark.parametrize("spec,expected", FILTERS)
-def test_filters_return_the_nearest_allowed_documents(store, spec, expected):
+@pytest.mark.parametrize("rule,expected", FILTERS)
+def test_filters_return_the_nearest_allowed_documents(store, rule, expected):
     query = "electricity from the roof of the house"
     everything = store.similarity_search_with_score(query, k=10)
-    got = store.similarity_search_with_score(query, k=10, filter=spec)
+    got = store.similarity_search_with_score(query, k=10, filter=rule)
     assert sorted(d.id for d, _ in got) == sorted(expected)
     # The same order and distances as the unfiltered ranking restricted to the allowed ids.
     assert [(d.id, s) for d, s in got] == [(d.id, pytest.approx(s, abs=1e-6)) for d, s in everything if d.id in expected]
     # k smaller than the allowed set: the k nearest of them.
-    assert [d.id for d in store.similarity_search(query, k=1, filter=spec)] == [d.id for d, _ in got[:1]]
+    assert [d.id for d in store.similarity_search(query, k=1, filter=rule)] == [d.id for d, _ in got[:1]]
 
 
-@pytest.mark.parametrize("spec,message", [
+@pytest.mark.parametrize("rule,message", [
     ({"topic": {"$regex": "s.*"}}, "unknown operator '\\$regex' on field 'topic'"),
     ({"$xor": [{"a": 1}]}, "unknown filter operator '\\$xor'"),
     ({"topic": {"$in": "solar"}}, "\\$in on field 'topic' takes a list"),
     ({"$and": {"topic": "solar"}}, "\\$and takes a list"),
 ])
-def test_malformed_filters_are_refused(store, spec, message):
+def test_malformed_filters_are_refused(store, rule, message):
     with pytest.raises(ValueError, match=message):
-        store.similarity_search("solar", filter=spec)
+        store.similarity_search("solar", filter=rule)
 
 
 def test_replacing_a_document_keeps_its_edges_and_deleting_drops_them(store):
