@@ -39,6 +39,7 @@ using morvalen::EdgeType;
 using morvalen::FusionWeights;
 using morvalen::Modality;
 using morvalen::NeighbourPolicy;
+using morvalen::Traversal;
 using morvalen::NodeData;
 
 namespace {
@@ -92,6 +93,14 @@ NeighbourPolicy policy_of(const std::string& graph) {
 }
 
 const char* policy_name(NeighbourPolicy p) { return p == NeighbourPolicy::kDiverse ? "diverse" : "closest"; }
+
+Traversal traversal_of(const std::string& traversal) {
+    if (traversal == "float") return Traversal::kFloat;
+    if (traversal == "sq8") return Traversal::kScalarCodes;
+    throw py::value_error("traversal must be \"float\" or \"sq8\", got \"" + traversal + "\"");
+}
+
+const char* traversal_name(Traversal t) { return t == Traversal::kScalarCodes ? "sq8" : "float"; }
 
 Analysis analysis_of(const std::string& analysis) {
     if (analysis == "ascii") return Analysis::kAscii;
@@ -411,6 +420,14 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
              py::arg("graph"))
         .def("set_parallel_build", &BatchEngine::set_parallel_build, py::arg("parallel_build"))
         .def(
+            "set_traversal",
+            [](BatchEngine& e, const std::string& traversal) {
+                const Traversal t = traversal_of(traversal);
+                py::gil_scoped_release release;
+                e.set_traversal(t);
+            },
+            py::arg("traversal"))
+        .def(
             "text",
             [](const BatchEngine& e, const IdArray& ids) {
                 std::vector<std::optional<std::string>> texts;
@@ -502,6 +519,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("ef_construction", &BatchEngine::ef_construction)
         .def_property_readonly("graph", [](const BatchEngine& e) { return policy_name(e.policy()); })
         .def_property_readonly("parallel_build", &BatchEngine::parallel_build)
+        .def_property_readonly("traversal", [](const BatchEngine& e) { return traversal_name(e.traversal()); })
         .def_property_readonly("analysis", [](const BatchEngine& e) { return analysis_name(e.analysis()); })
         .def_property_readonly("threads", &BatchEngine::threads);
 }
