@@ -341,6 +341,22 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             py::arg("universe") = 0, py::arg("modalities") = std::vector<Modality>(),
             py::arg("plan") = "auto")
         .def(
+            "search_rows",  // search without a filter: the common one-query call, fewest conversions
+            [](const BatchEngine& e, const FloatRows& queries, std::uint64_t k, std::uint64_t ef) {
+                const std::size_t m = queries.ndim() == 2 ? static_cast<std::size_t>(queries.shape(0)) : 0;
+                py::array_t<std::int64_t> ids({m, static_cast<std::size_t>(k)});
+                py::array_t<float> dist({m, static_cast<std::size_t>(k)});
+                std::int64_t* ids_out = ids.mutable_data();
+                float* dist_out = dist.mutable_data();
+                const std::span<const float> rows = rows_of(queries);
+                {
+                    py::gil_scoped_release release;
+                    e.search(rows, k, ef, ids_out, dist_out);
+                }
+                return py::make_tuple(ids, dist);
+            },
+            py::arg("queries"), py::arg("k"), py::arg("ef"))
+        .def(
             "text_stats",
             [](const BatchEngine& e, const std::vector<std::string>& texts) {
                 const Texts t(texts);

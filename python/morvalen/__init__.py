@@ -493,6 +493,9 @@ class Engine:
             TypeError: a non-integer k or ef; a filter of another dtype; a modality that
                 is not a ``Modality``.
         """
+        if filter is None and modality is None and plan == "auto":
+            rows = _checks.rows(queries, self._e.dim, "queries")
+            return self._e.search_rows(rows, _checks.count(k, "k"), _checks.count(ef, "ef"))
         ids, dist, _ = self._search_plans(queries, k, ef, filter, plan, modality)
         return ids, dist
 

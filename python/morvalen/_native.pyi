@@ -57,6 +57,9 @@ class Engine:
     def edges(
         self, ids: npt.NDArray[np.uint32]
     ) -> tuple[npt.NDArray[np.uint32], npt.NDArray[np.uint32], npt.NDArray[np.uint8]]: ...
+    def search_rows(
+        self, queries: npt.NDArray[np.float32], k: int, ef: int
+    ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
     def search(
         self,
         queries: npt.NDArray[np.float32],
