@@ -68,11 +68,13 @@ bool ScalarCodes::fits(const float* v) const {
 void ScalarCodes::derive_ranges(const float* vectors, std::uint64_t count) {
     std::vector<float> lo(dim_, std::numeric_limits<float>::infinity());
     std::vector<float> hi(dim_, -std::numeric_limits<float>::infinity());
+    float* __restrict low = lo.data();
+    float* __restrict high = hi.data();
     for (std::uint64_t r = 0; r < count; ++r) {
-        const float* v = vectors + r * dim_;
+        const float* __restrict v = vectors + r * dim_;
         for (std::uint64_t i = 0; i < dim_; ++i) {
-            lo[i] = std::min(lo[i], v[i]);
-            hi[i] = std::max(hi[i], v[i]);
+            low[i] = v[i] < low[i] ? v[i] : low[i];
+            high[i] = v[i] > high[i] ? v[i] : high[i];
         }
     }
     step_.assign(dim_, 0.0f);
@@ -87,14 +89,20 @@ void ScalarCodes::derive_ranges(const float* vectors, std::uint64_t count) {
     hi_ = std::move(hi);
 }
 
+// Each level is the component's distance from lo in steps, clamped to [0, 255] and rounded
+// half up; a branch-free loop the compiler vectorises.
 void ScalarCodes::encode_rows(const float* vectors, std::uint64_t first, std::uint64_t count) {
     codes_.resize((first + count) * stride_, 0);
+    std::vector<float> per_step(dim_);
+    for (std::uint64_t i = 0; i < dim_; ++i) per_step[i] = 1.0f / step_[i];
+    const float* __restrict lo = lo_.data();
+    const float* __restrict inv = per_step.data();
     for (std::uint64_t r = first; r < first + count; ++r) {
-        const float* v = vectors + r * dim_;
-        std::uint8_t* out = codes_.data() + r * stride_;
+        const float* __restrict v = vectors + r * dim_;
+        std::uint8_t* __restrict out = codes_.data() + r * stride_;
         for (std::uint64_t i = 0; i < dim_; ++i) {
-            const float level = std::nearbyint((v[i] - lo_[i]) / step_[i]);
-            out[i] = static_cast<std::uint8_t>(std::clamp(level, 0.0f, kLevels));
+            const float level = std::min(std::max((v[i] - lo[i]) * inv[i], 0.0f), kLevels);
+            out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(level + 0.5f));
         }
     }
     count_ = first + count;
