@@ -218,6 +218,15 @@ std::size_t HNSWIndex::choose(Candidate* sorted, std::size_t count, std::uint64_
 // equal to the one from element's side).
 void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
                           float added_dist, std::uint64_t budget, std::vector<Candidate>& scratch) {
+    // Pinned links are kept while parents are tracked: always under kDiverse, and under
+    // kClosest only while a removal restores reach (hnsw_removal.cpp).
+    link_back(layer, element, added, added_dist, budget, scratch,
+              policy_ == NeighbourPolicy::kDiverse || restoring_reach_);
+}
+
+void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
+                          float added_dist, std::uint64_t budget, std::vector<Candidate>& scratch,
+                          bool pinned) {
     if (layer > 0) {
         std::vector<std::uint32_t>& list = upper_list_for_write(layer, element);
         if (list.size() < budget) {
@@ -243,9 +252,6 @@ void HNSWIndex::link_back(std::int32_t layer, std::uint32_t element, std::uint32
         return;
     }
     float* dists = dists0_.data() + links0_offset_[element] + 2;
-    // Pinned links are kept while parents are tracked: always under kDiverse, and under
-    // kClosest only while a removal restores reach (hnsw_removal.cpp).
-    const bool pinned = policy_ == NeighbourPolicy::kDiverse || restoring_reach_;
     const std::size_t kept = prune_with(element, rec + 2, dists, count, added, added_dist, budget,
                                         pinned, scratch);
     for (std::size_t j = 0; j < kept; ++j) {

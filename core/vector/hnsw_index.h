@@ -191,6 +191,10 @@ private:
     // Neighbour policy: choosing a list, cutting one back (hnsw_index.cpp).
     void link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
                    float added_dist, std::uint64_t budget, std::vector<Candidate>& scratch);
+    // The same, keeping the pinned links of the cut (parents must be current) or not.
+    void link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,
+                   float added_dist, std::uint64_t budget, std::vector<Candidate>& scratch,
+                   bool pinned);
     std::size_t prune_with(std::uint32_t element, const std::uint32_t* ids, const float* dists,
                            std::size_t count, std::uint32_t added, float added_dist,
                            std::uint64_t budget, bool pinned, std::vector<Candidate>& scratch) const;
@@ -229,6 +233,7 @@ private:
     void choose_live_entry(const std::vector<std::uint8_t>& removed);
     std::vector<std::uint32_t> compact(const std::vector<std::uint8_t>& removed);
     void refill(std::span<const Thinned> thinned);
+    void link_chosen_back(std::int32_t layer, std::uint32_t e, std::span<const Candidate> chosen);
     void restore_reach();
     void walk_from(std::vector<std::uint32_t>& queue, std::vector<std::uint8_t>& reached);
     void link_from_reached(std::uint32_t u);

@@ -11,8 +11,9 @@
 //   refill       a list that lost a third of its ids or more (a list at the rim of a
 //                removed region, or inside one), on any layer, is chosen again by the
 //                policy from its ids and a search of the compacted graph, then filled to its
-//                length with the nearest of them: stand-ins alone leave the rim's elements
-//                poorly linked to each other, and queries from a removed region lost recall
+//                length with the nearest of them, and every element it chose links back to
+//                it as to a new element: stand-ins alone leave the rim's elements poorly
+//                linked to each other, and queries from a removed region lost recall
 //   reach        a walk from the entry point finds the live elements that the repaired
 //                layer 0 no longer reaches, and links each from its nearest reached element
 //                (a pinned link under kDiverse), so every element stays reachable
@@ -297,6 +298,20 @@ void HNSWIndex::refill(std::span<const Thinned> thinned) {
         const std::size_t length = std::max<std::size_t>(list.size(), std::min<std::uint64_t>(M_, ids.size()));
         const std::vector<Candidate> chosen = choose_then_fill(e, ids, length);
         set_list(layer, e, chosen.data(), chosen.size());
+        link_chosen_back(layer, e, chosen);
+    }
+}
+
+// Links e back from each element its refilled list chose, as an insertion links a new element
+// back, unless that element's list names e already: the rim of a removed region then links
+// its elements to each other both ways. A full list is cut back by the policy without pins,
+// since the parents are stale until restore_reach rebuilds them and restores reach.
+void HNSWIndex::link_chosen_back(std::int32_t layer, std::uint32_t e, std::span<const Candidate> chosen) {
+    const std::uint64_t budget = layer == 0 ? max_M0_ : max_M_;
+    for (const Candidate& c : chosen) {
+        const auto list = layer == 0 ? list0(c.id) : upper_list(layer, c.id);
+        if (list.size() >= budget || std::find(list.begin(), list.end(), e) != list.end()) continue;
+        link_back(layer, c.id, e, c.dist, budget, prune_scratch_, false);
     }
 }
 
@@ -349,7 +364,8 @@ void HNSWIndex::walk_from(std::vector<std::uint32_t>& queue, std::vector<std::ui
 
 // Links u from the nearest element that a layer-0 search from the entry point finds and
 // that has room: for another pinned link under kDiverse; under kClosest, for another id in
-// its list, so that no cut drops the link at once (the nearest found when none has room).
+// its list, so that no cut drops the link at once, else for another pinned link; failing
+// both, an element with pin room along the pinned links (the nearest found when none has).
 void HNSWIndex::link_from_reached(std::uint32_t u) {
     HNSWSearchState& s = own_state_;
     const float* q = vector_of(u);
@@ -360,14 +376,19 @@ void HNSWIndex::link_from_reached(std::uint32_t u) {
     const auto has_room = [&](std::uint32_t id) {
         return diverse ? pins_[id] < max_M0_ : list0(id).size() < max_M0_;
     };
+    const auto has_pin_room = [&](std::uint32_t id) { return pins_[id] < max_M0_; };
     std::uint32_t from = found.front().id;
     float dist = found.front().dist;
-    const auto it = std::find_if(found.begin(), found.end(),
-                                 [&](const Candidate& c) { return has_room(c.id); });
+    auto it = std::find_if(found.begin(), found.end(), [&](const Candidate& c) { return has_room(c.id); });
+    // Under kClosest, failing a list with room, one with room for another pin, so that the
+    // cut keeps u without dropping another pinned link.
+    if (it == found.end() && !diverse) {
+        it = std::find_if(found.begin(), found.end(), [&](const Candidate& c) { return has_pin_room(c.id); });
+    }
     if (it != found.end()) {
         from = it->id;
         dist = it->dist;
-    } else if (diverse) {
+    } else {
         // Budgets read from a crafted section may leave no holder at all: then the nearest.
         if (const std::uint32_t holder = pin_holder(from, 0, 0); holder != kNoParent) {
             from = holder;
