@@ -149,8 +149,9 @@ class ShardedEngine:
         autosave_rows, autosave_bytes: a shard whose log holds this many rows (chunks
             added or deleted) or bytes since its last snapshot saves a new one after the
             write that got it there, in the background (reads and writes of that shard
-            queue behind it). This bounds what a restart or ``open`` replays: about 10 s
-            for the default 50,000 rows of dimension 384 on one core. None: never.
+            queue behind it). This bounds what a restart or ``open`` replays: about 11 s
+            for the default 50,000 rows at the 4,500 rows a second replay was measured at.
+            None: never.
         max_restarts: restarts Ray makes of a shard actor that dies (-1: no limit).
         actor_options: further Ray actor options (resources, scheduling strategy). A shard
             rebuilds itself from its folder, so on a cluster the path must be storage that
