@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/base/scored_hit.h"
 #include "core/engine/checks.h"
 #include "core/engine/snapshot_file.h"
 #include "core/vector/hnsw_index.h"
@@ -258,8 +259,7 @@ void BatchEngine::search(std::span<const float> queries, std::uint64_t k, std::u
             for (std::uint64_t j = 0; j < k; ++j) {
                 if (j < hits.size()) {
                     row_ids[j] = hits[j].first;
-                    // Rounding may put a similarity a few ulps above 1.
-                    row_dist[j] = std::max(0.0f, 1.0f - hits[j].second);
+                    row_dist[j] = reported_distance(hits[j].second);
                 } else {
                     row_ids[j] = -1;
                     row_dist[j] = std::numeric_limits<float>::infinity();

@@ -8,10 +8,12 @@
 //   scan     scan_allowed, drain_results
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "core/base/scored_hit.h"
 #include "core/vector/hnsw_index.h"
 #include "core/vector/hnsw_index_detail.h"
 
@@ -182,9 +184,10 @@ bool HNSWIndex::walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t 
 
 // ---------------------------------------------------------------- scan
 
-// Every allowed element in ascending order; W keeps the k nearest (a later element of equal
-// distance does not displace a kept one, so the result does not depend on anything but the
-// elements and the query).
+// Every allowed element in ascending order; W keeps the k first by (distance, element): a
+// later element of equal distance does not displace a kept one, and a nearer one displaces
+// the farthest kept, the latest of those at that distance. The result depends on nothing but
+// the elements and the query, and equal distances keep the lowest elements (ids).
 void HNSWIndex::scan_allowed(HNSWSearchState& s, const float* q, std::uint64_t k,
                              const IdFilter& allowed) const {
     const float* const base = vectors_.data();
@@ -193,32 +196,41 @@ void HNSWIndex::scan_allowed(HNSWSearchState& s, const float* q, std::uint64_t k
     const std::uint64_t n = element_count_;
     std::vector<Candidate>& w = s.results;
     w.clear();
+    const auto last_first = [](const Candidate& a, const Candidate& b) {
+        return a.dist < b.dist || (a.dist == b.dist && a.id < b.id);
+    };
     allowed.for_each([&](std::uint64_t e) {
         if (e >= n) return;
         const float d = 1.0f - dot(q, base + e * dim, dim);
         if (w.size() < k) {
             w.push_back({d, static_cast<std::uint32_t>(e)});
-            std::push_heap(w.begin(), w.end(), NearestLast{});
+            std::push_heap(w.begin(), w.end(), last_first);
         } else if (d < w.front().dist) {
-            std::pop_heap(w.begin(), w.end(), NearestLast{});
+            std::pop_heap(w.begin(), w.end(), last_first);
             w.back() = {d, static_cast<std::uint32_t>(e)};
-            std::push_heap(w.begin(), w.end(), NearestLast{});
+            std::push_heap(w.begin(), w.end(), last_first);
         }
     });
 }
 
-// Drains W farthest first; the last `keep` drained are the nearest and fill the result from
-// the back, which leaves it nearest first.
+// The k nearest of W, ordered by the distance they report, then by id (label): equal
+// distances come in id order, and the k kept are the first k in that order, whatever order
+// the walk or the scan met them in. So a search that holds every candidate in W (a pool of
+// at least the element count) returns exactly the first k elements by (distance, id), the
+// order in which the shards of a sharded engine merge their hits. W is left empty.
 std::vector<ScoredHit> HNSWIndex::drain_results(HNSWSearchState& s, std::uint64_t k) const {
     std::vector<Candidate>& w = s.results;
-    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, w.size()));
-    std::vector<ScoredHit> hits(keep);
-    while (!w.empty()) {
-        const Candidate c = w.front();
-        std::pop_heap(w.begin(), w.end(), NearestLast{});
-        w.pop_back();
-        if (w.size() < keep) hits[w.size()] = {labels_[c.id], 1.0f - c.dist};
-    }
+    std::vector<ScoredHit> hits(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) hits[i] = {labels_[w[i].id], 1.0f - w[i].dist};
+    w.clear();
+    const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, hits.size()));
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
+                      [](const ScoredHit& a, const ScoredHit& b) {
+                          const float da = reported_distance(a.second);
+                          const float db = reported_distance(b.second);
+                          return da < db || (da == db && a.first < b.first);
+                      });
+    hits.resize(keep);
     return hits;
 }
 

@@ -484,7 +484,8 @@ class Engine:
 
         Returns:
             (ids, distances): (m, k) int64 global ids (-1 padding) and float32 cosine
-            distances (1 - similarity, never below 0; inf padding), nearest first.
+            distances (1 - similarity, never below 0; inf padding), nearest first, equal
+            distances by id.
 
         Raises:
             ValueError: a wrong shape, a non-finite value, a row of zeros; a mask shorter

@@ -3,9 +3,14 @@ restarts, torn logs and refused input."""
 
 from __future__ import annotations
 
+import errno
+import fcntl
 import os
 import shutil
+import signal
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -15,7 +20,7 @@ import ray
 
 import morvalen
 from morvalen import EdgeType, Engine, Modality
-from morvalen.distributed import ShardedEngine, ShardUnavailableError
+from morvalen.distributed import ShardedEngine, ShardUnavailableError, coordinator, shard
 
 DIM = 8
 WORDS = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda omicron".split()
@@ -132,7 +137,7 @@ def test_fused_answers_are_one_engines_and_survive_save_and_open(tmp_path):
     assert [reopened.node(g).metadata for g in (0, n - 1, n + 8)] == ["chunk 0", f"chunk {n - 1}", f"chunk {n + 8}"]
     assert_same_answers(reopened, single, queries, ef=n + 29)
     assert sorted(p.name for p in (tmp_path / "kb" / "shard-0").iterdir()) == [
-        "lock", "log-1.bin", "snapshot-1.morvalen", "state.json"]
+        "lock", "log-1.bin", "running", "snapshot-1.morvalen", "state.json"]
     reopened.close()
 
 
@@ -469,3 +474,268 @@ def test_a_read_fails_naming_a_shard_that_is_not_back_within_the_timeout(tmp_pat
     sharded.timeout = 60
     assert sharded.search_text(["alpha"], 2)[0].tolist() == [[0, 1]]
     sharded.close()
+
+
+# -- faults: a failed write, a call that kills its shard, a second coordinator, ties -------
+
+
+def disk_filler(room: int):
+    """A function for a shard actor's __ray_call__: from then on the shard's log can take
+    only `room` more bytes, as on a disk that is filling up; room < 0 gives the space back."""
+
+    def fill(shard_object):
+        import os as real_os
+        import types
+
+        from morvalen.distributed import log_writer
+        if room < 0:
+            log_writer.os = real_os
+            return
+        left = [room]
+
+        def write(fd, data):
+            if left[0] <= 0:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            n = min(len(data), left[0])
+            left[0] -= n
+            return real_os.write(fd, memoryview(data)[:n])
+
+        log_writer.os = types.SimpleNamespace(**{k: getattr(real_os, k) for k in dir(real_os) if not k.startswith("__")})
+        log_writer.os.write = write
+
+    return fill
+
+
+def test_a_write_that_fails_on_one_shard_is_taken_back_on_every_shard_at_once(tmp_path):
+    """The disk under one shard's log fills during an add: the record written part-way is cut
+    off, the shards that made the add take it back before the call returns, and no read sees
+    its chunks or their keyword statistics; the engine takes writes again, handing out the
+    same ids as one engine that never saw the failed add, also after a reopen."""
+    sharded = ShardedEngine(DIM, shards=2, threads=1, path=tmp_path / "kb")
+    single = Engine(DIM, threads=1)
+    add_both(sharded, single, make_batch(9, 500))
+    ray.get(sharded.actors[1].__ray_call__.remote(disk_filler(40)))
+    with pytest.raises(OSError, match="No space left on device"):
+        sharded.add(**make_batch(6, 501, 9))  # rows for both shards; shard 0 makes its part
+    assert len(sharded) == 9 and [s["size"] for s in sharded.status()] == [5, 4]
+    with pytest.raises(IndexError, match="out of range"):
+        sharded.node(9)
+    queries = np.random.default_rng(502).standard_normal((3, DIM)).astype(np.float32)
+    assert_same_answers(sharded, single, queries, ef=100)
+
+    ray.get(sharded.actors[1].__ray_call__.remote(disk_filler(-1)))
+    assert np.array_equal(add_both(sharded, single, make_batch(5, 503, 9)), np.arange(9, 14))
+    assert_same_answers(sharded, single, queries, ef=100)
+    sharded.close()
+    reopened = ShardedEngine.open(tmp_path / "kb", threads=1)
+    assert len(reopened) == 14 and all(s["dropped_bytes"] == 0 for s in reopened.status())
+    assert [reopened.node(g).metadata for g in range(14)] == [f"chunk {g}" for g in range(14)]
+    assert_same_answers(reopened, single, queries, ef=100)
+    reopened.close()
+
+
+def crashing_shard(point: str, times: int, crashes: str) -> type:
+    """A shard class whose process kills itself on shard 1 (as the kernel's out-of-memory
+    killer would) at a crash point, for calls that carry the word "poison": "apply" inside the apply of an
+    add, "reply" after an add is made but before it is answered, "read" inside a keyword
+    search. Each crash appends a byte to the file `crashes`; times < 0 crashes every time."""
+
+    class CrashingShard(coordinator._ShardProcess):
+        def _crash_if(self, due: bool) -> None:
+            done = os.path.getsize(crashes) if os.path.exists(crashes) else 0
+            if due and self._index == 1 and (times < 0 or done < times):
+                with open(crashes, "ab") as f:
+                    f.write(b"x")
+                os.kill(os.getpid(), signal.SIGKILL)
+
+        def _apply(self, header, arrays):
+            self._crash_if(point == "apply" and b"poison" in arrays.get("texts", np.empty(0, np.uint8)).tobytes())
+            super()._apply(header, arrays)
+
+        def add(self, header, arrays):
+            status = super().add(header, arrays)
+            self._crash_if(point == "reply" and b"poison" in arrays.get("texts", np.empty(0, np.uint8)).tobytes())
+            return status
+
+        @shard._read
+        def search_text(self, texts, k, stats=None, allowed=None):
+            self._crash_if(point == "read" and "poison" in texts)
+            return super().search_text(texts, k, stats, allowed)
+
+    return CrashingShard
+
+
+@pytest.mark.parametrize(("point", "times", "fails", "crashes"), [
+    ("apply", -1, True, 2),   # an add that kills every process applying it: run twice, then refused
+    ("apply", 1, False, 1),   # a process killed once while applying: the add is made on the retry
+    ("reply", 1, False, 1),   # killed after making the add: the restart replays it, the retry is answered
+    ("read", -1, True, 1),    # a read that kills the process: not run again
+])
+def test_a_call_that_kills_its_shard_kills_it_at_most_twice(tmp_path, monkeypatch, point, times, fails, crashes):
+    """Crash points on shard 1 of 2. A call during which the shard's process dies is known to
+    the next process: an add whose apply never finished is cut off the log and run once more,
+    then refused (and taken back on shard 0); a read is refused at once. The caller gets
+    ShardUnavailableError naming the shard, the shard restarts without the call and serves
+    the next ones, and the engine answers as one engine given the calls that succeeded."""
+    count = tmp_path / "crashes"
+    monkeypatch.setattr(coordinator, "_ShardActor", ray.remote(crashing_shard(point, times, str(count))))
+    sharded = ShardedEngine(DIM, shards=2, threads=1, path=tmp_path / "kb")
+    single = Engine(DIM, threads=1)
+    add_both(sharded, single, make_batch(8, 600))
+    poison = make_batch(4, 601, 8)
+    poison["texts"] = ["poison alpha"] * 4
+    if point == "read":
+        with pytest.raises(ShardUnavailableError, match="^shard 1 died while running this call"):
+            sharded.search_text(["poison", "alpha"], 3)
+    elif fails:
+        with pytest.raises(ShardUnavailableError, match="^shard 1 died while running this call") as info:
+            sharded.add(**poison)
+        assert info.value.shards == (1,)
+    else:
+        add_both(sharded, single, poison)
+    assert count.stat().st_size == crashes
+    assert len(sharded) == len(single)
+    queries = np.random.default_rng(602).standard_normal((3, DIM)).astype(np.float32)
+    assert_same_answers(sharded, single, queries, ef=100)
+    add_both(sharded, single, make_batch(3, 603, len(single)))
+    sharded.close()
+    monkeypatch.undo()
+    reopened = ShardedEngine.open(tmp_path / "kb", threads=1)
+    assert len(reopened) == len(single)
+    assert_same_answers(reopened, single, queries, ef=100)
+    reopened.close()
+
+
+def test_a_write_to_a_hung_shard_times_out_and_is_taken_back_once_the_shard_answers(tmp_path):
+    """Shard 1 hangs (busy in a call that does not return for 3 s): an add fails after
+    write_timeout naming it; shard 0 takes its part back at once, and reads and writes are
+    refused until shard 1 has taken back its part too, after which they answer as one
+    engine that never saw the add."""
+    sharded = ShardedEngine(DIM, shards=2, threads=1, path=tmp_path / "kb", write_timeout=0.5, timeout=0.5)
+    single = Engine(DIM, threads=1)
+    add_both(sharded, single, make_batch(6, 700))
+    hang = sharded.actors[1].__ray_call__.remote(lambda _: time.sleep(3))
+    started = time.monotonic()
+    with pytest.raises(ShardUnavailableError, match=r"^shard 1 did not answer within 0.5 s"):
+        sharded.add(**make_batch(4, 701, 6))
+    assert time.monotonic() - started < 2.5
+    with pytest.raises(RuntimeError, match="failed part-way .* not yet taken back on shard 1; reads and writes"):
+        sharded.search_text(["alpha"], 3)
+    ray.get(hang)
+    sharded.timeout = 30
+    queries = np.random.default_rng(702).standard_normal((3, DIM)).astype(np.float32)
+    assert_same_answers(sharded, single, queries, ef=100)
+    assert np.array_equal(add_both(sharded, single, make_batch(4, 703, 6)), np.arange(6, 10))
+    assert_same_answers(sharded, single, queries, ef=100)
+    sharded.close()
+
+
+COORDINATOR = """
+import sys, numpy as np, ray
+from morvalen.distributed import ShardedEngine
+ray.init(address=sys.argv[1], log_to_driver=False, logging_level="error")
+se = ShardedEngine(8, shards=2, threads=1, path=sys.argv[2])
+rng = np.random.default_rng(0)
+while True:
+    ids = se.add(rng.standard_normal((3, 8)).astype(np.float32), metadata=["m"] * 3)
+    print(int(ids[-1]) + 1, flush=True)
+"""
+
+
+def test_one_coordinator_at_a_time_and_a_killed_ones_acknowledged_writes_stay(tmp_path):
+    """A coordinator in another process writes in a loop. A second open of its folder is
+    refused at once: it never starts shards that would wait for, and could take, the locks
+    of the live engine's restarting shards. Once the writer is killed mid-write, open
+    succeeds and holds every acknowledged chunk (and at most the one write in flight)."""
+    path = tmp_path / "kb"
+    writer = subprocess.Popen([sys.executable, "-c", COORDINATOR, ray.get_runtime_context().gcs_address, str(path)],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        acknowledged = 0
+        while acknowledged < 30:
+            line = writer.stdout.readline()
+            assert line, "the writing coordinator stopped"
+            acknowledged = int(line)
+        with pytest.raises(RuntimeError, match=rf"is open in another ShardedEngine \(process {writer.pid}\)"):
+            ShardedEngine.open(path, threads=1)
+        for _ in range(5):  # the live engine writes on
+            acknowledged = int(writer.stdout.readline())
+    finally:
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+    for line in writer.stdout.read().split():
+        acknowledged = int(line)
+    writer.stdout.close()
+    reopened = ShardedEngine.open(path, threads=1)
+    assert acknowledged <= len(reopened) <= acknowledged + 3
+    assert reopened.node(acknowledged - 1).metadata == "m"
+    reopened.close()
+
+
+def test_a_restarted_shard_waits_for_its_lock_and_a_failed_open_leaves_nothing_behind(tmp_path):
+    """A shard restarts while another process still holds its folder's lock for longer than
+    lock_wait: it waits, instead of failing for good. open waits for the shards' replay
+    beyond the read timeout; an open that fails stops the shards it started, so the next
+    open finds every lock free."""
+    sharded = ShardedEngine(DIM, shards=2, threads=1, path=tmp_path / "kb", lock_wait=0.2)
+    sharded.add(texts=["alpha beta"] * 6)
+    pid = sharded.status()[1]["pid"]
+    ray.kill(sharded.actors[1], no_restart=False)
+    wait_until_gone(pid)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\n"
+         "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\nprint('held', flush=True)\ntime.sleep(2)\n",
+         str(tmp_path / "kb" / "shard-1" / "lock")], stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    assert sharded.search_text(["alpha"], 6)[0].tolist() == [[0, 1, 2, 3, 4, 5]]
+    holder.communicate()
+    sharded.close()
+
+    log = tmp_path / "kb" / "shard-1" / "log-0.bin"
+    good = log.read_bytes()
+    log.write_bytes(good[:-1] + bytes([good[-1] ^ 0xFF]))
+    with pytest.raises(ShardUnavailableError, match=r"(?s)^shard 1 .*damaged"):
+        ShardedEngine.open(tmp_path / "kb", threads=1, max_restarts=0)
+    log.write_bytes(good)
+    reopened = ShardedEngine.open(tmp_path / "kb", threads=1, lock_wait=0.2, timeout=0.001)
+    reopened.timeout = 30
+    assert len(reopened) == 6
+    reopened.close()
+
+
+@pytest.mark.parametrize("rows, size", [(10, None), (None, 1500)], ids=["rows", "bytes"])
+def test_shards_save_by_themselves_once_their_log_reaches_a_threshold(tmp_path, rows, size):
+    """With autosave_rows or autosave_bytes, a shard saves a new snapshot after the write
+    that takes its log past the threshold: no log grows far beyond it, and what a reopen
+    replays is that short log after the latest snapshot, answering as one engine."""
+    sharded = ShardedEngine(DIM, shards=2, threads=1, path=tmp_path / "kb", autosave_rows=rows, autosave_bytes=size)
+    single = Engine(DIM, threads=1)
+    for i in range(12):
+        add_both(sharded, single, make_batch(4, 800 + i, 4 * i))
+        for st in sharded.status():  # answered after any save the write started
+            assert st["log_rows"] < 10 if rows else st["log_bytes"] < 1500
+    assert min(st["generation"] for st in sharded.status()) >= 2
+    sharded.close()
+    reopened = ShardedEngine.open(tmp_path / "kb", threads=1)
+    queries = np.random.default_rng(808).standard_normal((3, DIM)).astype(np.float32)
+    assert_same_answers(reopened, single, queries, ef=100)
+    reopened.close()
+
+
+def test_equal_distances_answer_as_one_engine(tmp_path):
+    """Duplicate vectors (40 directions, 4 copies each, added in turn) with ef above every
+    size: vector lists and fused results equal one engine's, equal distances by id on both
+    sides, the cut inside a group of equal distances included."""
+    directions = np.random.default_rng(900).standard_normal((40, DIM)).astype(np.float32)
+    batch = make_batch(160, 901)
+    batch["vectors"] = np.tile(directions, (4, 1))
+    for shards in (2, 3):
+        sharded = ShardedEngine(DIM, shards=shards, threads=1, path=tmp_path / f"kb{shards}")
+        single = Engine(DIM, threads=1)
+        add_both(sharded, single, batch)
+        queries = np.concatenate([directions[:3], np.random.default_rng(902).standard_normal((3, DIM))]).astype(np.float32)
+        assert_same_answers(sharded, single, queries, ef=200)
+        ids, dist = single.search(queries, 40, 200)
+        for row_ids, row_dist in zip(ids, dist):  # ties in id order, as the merge orders them
+            assert all((d1, i1) < (d2, i2) for d1, i1, d2, i2 in zip(row_dist, row_ids, row_dist[1:], row_ids[1:]))
+        sharded.close()

@@ -59,7 +59,7 @@ def test_a_reopened_shard_replays_its_log_and_its_snapshot(folder):
     st = s.status()
     assert (st["size"], st["seq"], st["write"], st["generation"], st["dropped_bytes"]) == (9, 2, 2, 1, 0)
     assert answers(s) == before
-    assert sorted(p.name for p in folder.iterdir()) == ["lock", "log-1.bin", "snapshot-1.morvalen", "state.json"]
+    assert sorted(p.name for p in folder.iterdir()) == ["lock", "log-1.bin", "running", "snapshot-1.morvalen", "state.json"]
     s.close()
 
 

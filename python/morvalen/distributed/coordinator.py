@@ -21,18 +21,24 @@ snapshot, and fsyncs it before the coordinator acknowledges the call. A record i
 CRC-32 + a JSON header + raw little-endian arrays (data only: nothing in the log is ever
 executed). A shard actor that dies is restarted by Ray and rebuilds its engine from the
 snapshot and the log; a torn last record (a write cut short) is dropped. ``save`` writes a
-new snapshot generation and starts an empty log. A write that reached only some of its
-shards (a shard lost for good during the call) is never acknowledged: the coordinator then
-refuses further writes, and the next ``open`` rolls that write back on the shards that have
-it, so every write is on all of its shards or on none.
+new snapshot generation and starts an empty log; a shard whose log has grown past
+``autosave_rows`` or ``autosave_bytes`` since its snapshot saves by itself, which bounds the
+log a restart replays. A write that fails on any of its shards (an error, a shard lost, no
+answer within ``write_timeout``) is never acknowledged and is taken back at once on every
+shard that has it; until that is confirmed, reads and writes are refused, and the next
+``open`` rolls it back, so that every write is on all of its shards or on none and no read
+sees a write that failed. One engine folder is open in one coordinator at a time (a lock
+file beside the manifest).
 """
 
 from __future__ import annotations
 
+import fcntl
 import json
 import operator
 import os
 import threading
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -46,11 +52,11 @@ from morvalen._metadata import field_names
 from morvalen.distributed import routing
 from morvalen.distributed.files import FORMAT, KIND, MANIFEST, inside, write_atomic
 from morvalen.distributed.log_format import pack_strings
-from morvalen.distributed.shard import Shard
+from morvalen.distributed.shard import CallKilledShardError, Shard
 
 try:
     import ray
-    from ray.exceptions import RayActorError
+    from ray.exceptions import GetTimeoutError, RayActorError, RayTaskError
 except ImportError as exc:  # pragma: no cover - depends on the installation
     raise ImportError(
         "morvalen.distributed needs Ray: install the extra, e.g. pip install 'morvalen-py[distributed]'"
@@ -75,8 +81,49 @@ class NodeRecord:
     metadata: str
 
 
-# The shard runs in its own process as a Ray actor; the plain class stays usable without Ray.
-_ShardActor = ray.remote(Shard)
+@dataclass(frozen=True)
+class _Settings:
+    """The waits and automatic saves of one ShardedEngine (see its arguments)."""
+
+    timeout: float
+    write_timeout: float | None
+    start_timeout: float | None
+    lock_wait: float
+    autosave_rows: int | None
+    autosave_bytes: int | None
+
+    def __post_init__(self) -> None:
+        for name in ("autosave_rows", "autosave_bytes"):
+            value = getattr(self, name)
+            if value is not None:
+                object.__setattr__(self, name, _checks.count(value, name, 1))
+        for name in ("write_timeout", "start_timeout"):
+            value = getattr(self, name)
+            if value is not None and not float(value) > 0:
+                raise ValueError(f"{name} must be > 0 or None, got {value!r}")
+
+
+class _ShardProcess(Shard):
+    """A shard in its own process, as a Ray actor (the plain class stays usable without
+    Ray). Its calls are known apart by their Ray task id, which stays the same when Ray sends
+    a call again after a restart. A restarted shard waits for its folder's lock as long as
+    its predecessor holds it: no other engine can hold it while this one's coordinator holds
+    the engine's lock, and a constructor that gave up would end the shard for good."""
+
+    def __init__(self, directory: str, config: dict[str, Any]) -> None:
+        if ray.get_runtime_context().was_current_actor_reconstructed:
+            config = {**config, "lock_wait": None}
+        super().__init__(directory, config)
+
+    def _call_id(self) -> str | None:
+        return str(ray.get_runtime_context().get_task_id())
+
+
+_ShardActor = ray.remote(_ShardProcess)
+
+LOCK = "lock"  # the engine's lock file, beside the manifest
+AUTOSAVE_ROWS = 50_000
+AUTOSAVE_BYTES = 256 << 20
 
 
 class ShardedEngine:
@@ -91,7 +138,20 @@ class ShardedEngine:
             refused if it already holds a sharded engine (use ``ShardedEngine.open``).
         timeout: seconds a read (query, search, node, status) waits for the shards,
             e.g. while one restarts, before ``ShardUnavailableError`` names the missing ones.
-            Writes wait as long as their shards are restarting.
+        write_timeout: seconds a write (add, add_edges, delete, save) waits for its
+            shards, restarts included, before it fails naming those that did not answer
+            and is taken back (None: no limit).
+        start_timeout: seconds the constructor and ``open`` wait for the shards to load
+            their snapshots and replay their logs (None: as long as that takes).
+        lock_wait: seconds a starting shard waits for its folder's lock, which the process
+            of an engine closed or killed just before may still hold. A shard that Ray
+            restarts waits as long as it takes.
+        autosave_rows, autosave_bytes: a shard whose log holds this many rows (chunks
+            added or deleted) or bytes since its last snapshot saves a new one after the
+            write that got it there, in the background (reads and writes of that shard
+            queue behind it). This bounds what a restart or ``open`` replays: about 11 s
+            for the default 50,000 rows at the 4,500 rows a second replay was measured at.
+            None: never.
         max_restarts: restarts Ray makes of a shard actor that dies (-1: no limit).
         actor_options: further Ray actor options (resources, scheduling strategy). A shard
             rebuilds itself from its folder, so on a cluster the path must be storage that
@@ -114,6 +174,11 @@ class ShardedEngine:
         *,
         path: str | os.PathLike[str],
         timeout: float = 60.0,
+        write_timeout: float | None = 300.0,
+        start_timeout: float | None = None,
+        lock_wait: float = 30.0,
+        autosave_rows: int | None = AUTOSAVE_ROWS,
+        autosave_bytes: int | None = AUTOSAVE_BYTES,
         max_restarts: int = 4,
         actor_options: dict[str, Any] | None = None,
         indexed_fields: Sequence[str] = (),
@@ -134,8 +199,14 @@ class ShardedEngine:
                     "ef_construction": ef_construction, "graph": graph, "build": build}
         if fields:
             manifest["indexed_fields"] = list(fields)
-        write_atomic(base / MANIFEST, json.dumps(manifest, indent=2).encode())
-        self._start(base, manifest, threads, timeout, max_restarts, actor_options)
+        self._take_engine_lock(base)
+        try:
+            write_atomic(base / MANIFEST, json.dumps(manifest, indent=2).encode())
+        except BaseException:
+            self._release_engine_lock()
+            raise
+        self._start(base, manifest, threads, max_restarts, actor_options,
+                    _Settings(timeout, write_timeout, start_timeout, lock_wait, autosave_rows, autosave_bytes))
 
     @classmethod
     def open(
@@ -144,12 +215,18 @@ class ShardedEngine:
         threads: int | None = None,
         *,
         timeout: float = 60.0,
+        write_timeout: float | None = 300.0,
+        start_timeout: float | None = None,
+        lock_wait: float = 30.0,
+        autosave_rows: int | None = AUTOSAVE_ROWS,
+        autosave_bytes: int | None = AUTOSAVE_BYTES,
         max_restarts: int = 4,
         actor_options: dict[str, Any] | None = None,
     ) -> ShardedEngine:
         """Starts the shards of a sharded engine saved under path: each loads its snapshot and
         replays its log. A write that reached only some of its shards (never acknowledged)
-        is rolled back."""
+        is rolled back. Refused while another ShardedEngine has the folder open. Arguments
+        as for the constructor."""
         base = Path(path)
         manifest = json.loads(inside(base, MANIFEST).read_text())
         if not isinstance(manifest, dict) or manifest.get("kind") != KIND or manifest.get("format") != FORMAT:
@@ -163,28 +240,73 @@ class ShardedEngine:
         field_names(manifest.get("indexed_fields", ()))
         if threads is not None:
             threads = _checks.count(threads, "threads", 1)
+        settings = _Settings(timeout, write_timeout, start_timeout, lock_wait, autosave_rows, autosave_bytes)
         engine = cls.__new__(cls)
-        engine._start(base, manifest, threads, timeout, max_restarts, actor_options)
+        engine._take_engine_lock(base)
+        engine._start(base, manifest, threads, max_restarts, actor_options, settings)
         return engine
 
-    def _start(self, base: Path, manifest: dict[str, Any], threads: int | None,
-               timeout: float, max_restarts: int, actor_options: dict[str, Any] | None) -> None:
+    # -- the engine's lock -----------------------------------------------------------------
+
+    def _take_engine_lock(self, base: Path) -> None:
+        """An exclusive lock on the engine's folder for this coordinator's life, so that a
+        second coordinator never starts shards that wait for, and may take, the locks of
+        this one's restarting shards. Released by close (or the process's end)."""
+        fd = os.open(inside(base, LOCK), os.O_RDWR | os.O_CREAT, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            holder = os.pread(fd, 64, 0).decode(errors="replace").strip() or "unknown"
+            os.close(fd)
+            raise RuntimeError(f"{base} is open in another ShardedEngine (process {holder}); "
+                               "close that one first") from None
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+        self._lock_fd = fd
+
+    def _release_engine_lock(self) -> None:
+        if getattr(self, "_lock_fd", -1) >= 0:
+            os.close(self._lock_fd)
+            self._lock_fd = -1
+
+    def _start(self, base: Path, manifest: dict[str, Any], threads: int | None, max_restarts: int,
+               actor_options: dict[str, Any] | None, settings: _Settings) -> None:
+        """Starts the shards and waits for them; a start that fails stops every shard it
+        started and releases the engine's lock, so that nothing keeps the folder."""
+        self._actors = []
+        try:
+            self._start_shards(base, manifest, threads, max_restarts, actor_options, settings)
+        except BaseException:
+            for a in self._actors:
+                ray.kill(a, no_restart=True)
+            self._actors = []
+            self._release_engine_lock()
+            raise
+
+    def _start_shards(self, base: Path, manifest: dict[str, Any], threads: int | None, max_restarts: int,
+                      actor_options: dict[str, Any] | None, settings: _Settings) -> None:
         self._path = base
         self._manifest = manifest
         self._shards = manifest["shards"]
-        self._timeout = float(timeout)
+        self._timeout = float(settings.timeout)
+        self._settings = settings
         self._lock = threading.Lock()  # one write (or save) at a time
+        self._settling = threading.Lock()  # one taking back of a failed write at a time
         self._broken: str | None = None
+        self._failed: str | None = None  # a failed write not yet taken back everywhere
+        self._failed_write = 0  # its number
+        self._unsettled: dict[int, Any] = {}  # its shards: the rollback call in flight, or None
+        self._saving: dict[int, Any] = {}  # automatic saves in flight, by shard
+        self._save_after: dict[int, tuple[int, int]] = {}  # log rows and bytes before a retried save
         options = {"max_restarts": max_restarts, "max_task_retries": -1, "num_cpus": 0}
         options.update(actor_options or {})
         folders = [inside(base, f"shard-{i}") for i in range(self._shards)]  # all checked first
-        self._actors = []
         for i, folder in enumerate(folders):
             config = {**{k: manifest[k] for k in ("dim", "M", "ef_construction", "graph", "build")},
-                      "threads": threads, "shard": i, "shards": self._shards,
+                      "threads": threads, "shard": i, "shards": self._shards, "lock_wait": settings.lock_wait,
                       "indexed_fields": list(manifest.get("indexed_fields", ()))}
             self._actors.append(_ShardActor.options(**options).remote(str(folder), config))
-        statuses = self._status()
+        statuses = self._gather(self._send("status"), list(range(self._shards)), settings.start_timeout)
         statuses = self._roll_back_partial(statuses)
         sizes = [s["size"] for s in statuses]
         total = sum(sizes)
@@ -195,7 +317,8 @@ class ShardedEngine:
         self._size = total
         self._deleted = np.zeros(total, dtype=bool)
         if any(s["deleted"] for s in statuses):
-            self._deleted[np.concatenate(self._all("deleted_ids"))] = True
+            deleted = self._gather(self._send("deleted_ids"), list(range(self._shards)), settings.start_timeout)
+            self._deleted[np.concatenate(deleted)] = True
         self._seq = [s["seq"] for s in statuses]
         self._write = max(s["write"] for s in statuses)
 
@@ -209,19 +332,20 @@ class ShardedEngine:
         participants = statuses[holders[0]]["participants"]
         if all(statuses[p]["write"] == last for p in participants):
             return statuses
-        self._gather([self._actors[i].rollback.remote(last) for i in holders], holders, self._timeout)
-        return self._status()
+        self._gather([self._actors[i].rollback.remote(last) for i in holders], holders, self._settings.start_timeout)
+        return self._gather(self._send("status"), list(range(self._shards)), self._settings.start_timeout)
 
     # -- calls to the shards --------------------------------------------------------------
 
     def _gather(self, refs: list[Any], shards: list[int], timeout: float | None) -> list[Any]:
-        """Every shard's answer, or ShardUnavailableError naming those that did not answer."""
+        """Every shard's answer, or ShardUnavailableError naming those that did not answer
+        (or whose process died during the call, which is then not run again)."""
         _, pending = ray.wait(refs, num_returns=len(refs), timeout=timeout)
         if pending:
             late = set(pending)
             raise ShardUnavailableError(
                 [s for r, s in zip(refs, shards) if r in late],
-                f"did not answer within {timeout:g} s (restarting, or lost)",
+                f"did not answer within {timeout:g} s (restarting, hung, or lost)",
             )
         out = []
         for ref, shard in zip(refs, shards):
@@ -229,40 +353,118 @@ class ShardedEngine:
                 out.append(ray.get(ref))
             except RayActorError as exc:
                 raise ShardUnavailableError([shard], f"is gone and will not be restarted: {exc}") from None
+            except RayTaskError as exc:
+                if isinstance(exc.cause, CallKilledShardError):
+                    raise ShardUnavailableError(
+                        [shard], f"died while running this call and restarted without it: {exc.cause}") from None
+                raise
         return out
 
-    def _all(self, method: str, *args: Any, wait_for_restarts: bool = False) -> list[Any]:
-        """Calls a method of every shard; waits at most the read timeout, or, for writes,
-        as long as Ray keeps restarting a shard."""
-        refs = self._send(method, *args)
-        return self._gather(refs, list(range(self._shards)), None if wait_for_restarts else self._timeout)
-
     def _status(self) -> list[dict[str, Any]]:
-        return self._all("status")
+        return self._gather(self._send("status"), list(range(self._shards)), self._timeout)
+
+    def _settle(self, timeout: float | None) -> None:
+        """Takes the failed write back on each of its shards not yet confirmed: sends the
+        rollback (again, if the last one failed) and waits up to timeout for the answers."""
+        for s, ref in self._unsettled.items():
+            if ref is None:
+                self._unsettled[s] = self._actors[s].rollback.remote(self._failed_write)
+        refs = list(self._unsettled.values())
+        ray.wait(refs, num_returns=len(refs), timeout=timeout)
+        for s, ref in list(self._unsettled.items()):
+            try:
+                ray.get(ref, timeout=0)
+            except GetTimeoutError:
+                continue  # still running: waited for on the next call
+            except Exception:  # noqa: BLE001 - a shard that could not confirm: asked again
+                self._unsettled[s] = None
+                continue
+            del self._unsettled[s]
+        if not self._unsettled:
+            self._failed = None
+
+    def _consistent(self) -> None:
+        """Refuses the call while a failed write may still be on some shard."""
+        if self._failed is None:
+            return
+        with self._settling:
+            if self._failed is not None:
+                self._settle(self._timeout)
+            if self._failed is None:
+                return
+            names = ", ".join(str(s) for s in sorted(self._unsettled))
+            raise RuntimeError(
+                f"a write failed part-way ({self._failed}) and is not yet taken back on shard "
+                f"{names}; reads and writes are refused until it is: reopen with "
+                f"ShardedEngine.open({str(self._path)!r}) to roll it back")
 
     def _writable(self) -> None:
+        self._consistent()
         if self._broken is not None:
             raise RuntimeError(f"a write failed part-way ({self._broken}); no further writes are taken: "
                                f"reopen with ShardedEngine.open({str(self._path)!r}) to roll it back")
 
     def _write_to(self, method: str, parts: dict[int, tuple[dict[str, Any], dict[str, np.ndarray]]]) -> list[dict[str, Any]]:
         """Sends one write's parts to their shards and waits until each has made its part
-        durable. A failure leaves the write on some shards only: no more writes are taken."""
+        durable. A write that fails on any shard is taken back on all of them (its number is
+        not used again); reads and writes wait for that to be confirmed."""
+        self._reap_saves()
         shards = sorted(parts)
+        self._write += 1
         refs = []
         for s in shards:
             header, arrays = parts[s]
-            header = {**header, "seq": self._seq[s] + 1, "write": self._write + 1, "participants": shards}
+            header = {**header, "seq": self._seq[s] + 1, "write": self._write, "participants": shards}
             refs.append(getattr(self._actors[s], method).remote(header, arrays))
         try:
-            statuses = self._gather(refs, shards, None)
+            statuses = self._gather(refs, shards, self._settings.write_timeout)
         except BaseException as exc:
-            self._broken = f"{method} of write {self._write + 1}: {exc}"
+            self._failed = f"{method} of write {self._write}: {exc}"
+            with self._settling:
+                self._failed_write = self._write
+                self._unsettled = {s: None for s in shards}
+                self._settle(self._timeout)
             raise
         for s in shards:
             self._seq[s] += 1
-        self._write += 1
+        self._autosave(statuses)
         return statuses
+
+    # -- automatic saves ------------------------------------------------------------------
+
+    def _autosave(self, statuses: list[dict[str, Any]]) -> None:
+        """Starts a save on each shard whose log has reached a threshold; the save runs after
+        the write in the shard's call order, and the write returns without waiting for it."""
+        rows, size = self._settings.autosave_rows, self._settings.autosave_bytes
+        for st in statuses:
+            s = st["shard"]
+            if s in self._saving:
+                continue
+            floor_rows, floor_bytes = self._save_after.get(s, (0, 0))
+            if ((rows is not None and st["log_rows"] >= max(rows, floor_rows))
+                    or (size is not None and st["log_bytes"] >= max(size, floor_bytes))):
+                self._saving[s] = (self._actors[s].save.remote(), st["log_rows"], st["log_bytes"])
+
+    def _reap_saves(self, timeout: float | None = 0) -> None:
+        """Collects finished automatic saves. One that failed is reported as a warning and
+        tried again once the log has grown by another threshold."""
+        if not self._saving:
+            return
+        refs = [ref for ref, _, _ in self._saving.values()]
+        ray.wait(refs, num_returns=len(refs), timeout=timeout)
+        for s, (ref, rows, size) in list(self._saving.items()):
+            try:
+                ray.get(ref, timeout=0)
+            except GetTimeoutError:
+                continue
+            except Exception as exc:  # noqa: BLE001 - the log keeps the writes; only its length grows
+                self._save_after[s] = (rows + (self._settings.autosave_rows or 0),
+                                       size + (self._settings.autosave_bytes or 0))
+                warnings.warn(f"automatic save of shard {s} failed ({exc}); its log keeps every write "
+                              "and it is tried again later", RuntimeWarning, stacklevel=3)
+            else:
+                self._save_after.pop(s, None)
+            del self._saving[s]
 
     # -- writes ---------------------------------------------------------------------------
 
@@ -343,7 +545,8 @@ class ShardedEngine:
         """Every shard writes a new snapshot and starts an empty log."""
         with self._lock:
             self._writable()
-            self._all("save", wait_for_restarts=True)
+            self._reap_saves(self._settings.write_timeout)
+            self._gather(self._send("save"), list(range(self._shards)), self._settings.write_timeout)
 
     # -- reads ----------------------------------------------------------------------------
 
@@ -431,6 +634,7 @@ class ShardedEngine:
         for f in merged:
             if f not in indexed:
                 raise ValueError(f"{f!r} is not an indexed field (indexed: {', '.join(indexed)})")
+        self._consistent()
         parts = self._collect(self._send("where", merged))
         return Filter(np.concatenate(parts) if parts else np.empty(0, dtype=np.int64))
 
@@ -450,6 +654,7 @@ class ShardedEngine:
         ef = _checks.count(ef, "ef")
         _checks.finite(rows, "search", "queries")
         plan = _filter.plan(plan)
+        self._consistent()
         mask = self._allowed(filter, modality)
         refs = self._send_each("search", lambda s: (rows, k, ef, self._part(mask, s), plan))
         return routing.vector_merge(self._collect(refs), k, ef)
@@ -463,6 +668,7 @@ class ShardedEngine:
             texts = [texts]
         text_list = _checks.strings(texts, "texts", None)
         k = _checks.count(k, "k")
+        self._consistent()
         mask = self._allowed(filter, modality)
         if k == 0 or not text_list:
             return np.full((len(text_list), k), -1, dtype=np.int64), np.full((len(text_list), k), -np.inf, dtype=np.float32)
@@ -494,6 +700,7 @@ class ShardedEngine:
             _checks.finite(rows, "query", "queries")
         _checks.fusion(w, rrf_k)
         plan = _filter.plan(plan)
+        self._consistent()
         mask = self._allowed(filter, modality)
         if self._size == 0 or top_k == 0 or m == 0:
             return [[] for _ in range(m)]
@@ -523,6 +730,7 @@ class ShardedEngine:
         """The one-hop graph step over all shards: distinct targets (uint32, ascending) of the
         edges leaving any seed, without the seeds themselves."""
         s = np.unique(_checks.ids(seeds, "seeds"))
+        self._consistent()
         targets = self._expand([s])[0]
         return np.setdiff1d(targets, s).astype(np.uint32)
 
@@ -533,22 +741,28 @@ class ShardedEngine:
             raise IndexError(f"global_id {gid} is out of range (size {self._size})")
         if self._deleted[gid]:
             raise morvalen.DeletedChunkError(f"node{_checks.DASH}chunk {gid} was deleted")
+        self._consistent()
         shard = gid % self._shards
         modality, metadata = self._gather([self._actors[shard].node.remote(gid // self._shards)], [shard],
                                           self._timeout)[0]
         return NodeRecord(gid, Modality(modality), metadata)
 
     def status(self) -> list[dict[str, Any]]:
-        """Each shard's size, edge count, snapshot generation, log length and process id."""
+        """Each shard's size, edge count, snapshot generation, log length (bytes and rows)
+        and process id."""
         return self._status()
 
     def close(self) -> None:
-        """Stops the shard actors (their files stay: reopen with ``ShardedEngine.open``)."""
+        """Stops the shard actors (their files stay: reopen with ``ShardedEngine.open``),
+        after the automatic saves in progress, and releases the engine's folder."""
+        if self._actors:
+            self._reap_saves(self._settings.write_timeout)
         refs = [a.close.remote() for a in self._actors]
         ray.wait(refs, num_returns=len(refs), timeout=self._timeout)
         for a in self._actors:
             ray.kill(a, no_restart=True)
         self._actors = []
+        self._release_engine_lock()
 
     def __enter__(self) -> ShardedEngine:
         return self
@@ -587,6 +801,7 @@ class ShardedEngine:
 
     @property
     def edge_count(self) -> int:
+        self._consistent()
         return sum(s["edges"] for s in self._status())
 
     def __repr__(self) -> str:

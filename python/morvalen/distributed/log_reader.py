@@ -8,7 +8,6 @@ roll that write back on every shard."""
 from __future__ import annotations
 
 import json
-import os
 import zlib
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -18,7 +17,7 @@ from typing import Any
 import numpy as np
 
 from morvalen.distributed.log_format import DTYPES, HEAD, MAGIC, RECORD
-from morvalen.distributed.log_writer import create
+from morvalen.distributed.log_writer import create, cut
 
 
 class LogDamagedError(RuntimeError):
@@ -98,7 +97,7 @@ def replay(log: Path, apply: Callable[[dict[str, Any], dict[str, np.ndarray]], N
             last_record = offset
             offset = end
     if offset < size:
-        _cut(log, offset)
+        cut(log, offset)
     return Replayed(last_record, size - offset)
 
 
@@ -113,12 +112,3 @@ def _zeros_to_end(f: Any, head: bytes) -> bool:
             return False
     f.seek(at)
     return True
-
-
-def _cut(log: Path, offset: int) -> None:
-    os.truncate(log, offset)
-    fd = os.open(log, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)

@@ -37,6 +37,16 @@ def encode(header: dict[str, Any], arrays: dict[str, np.ndarray]) -> list[bytes 
     return [RECORD.pack(length, crc), *parts]
 
 
+def cut(path: Path, offset: int) -> None:
+    """Cuts a log file back to offset and syncs it."""
+    os.truncate(path, offset)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def create(path: Path) -> None:
     """A new empty log (the magic alone), synced with its folder."""
     with open(path, "wb") as f:
@@ -53,14 +63,20 @@ class LogWriter:
         self._fd = os.open(path, os.O_WRONLY | os.O_APPEND)
 
     def append(self, header: dict[str, Any], arrays: dict[str, np.ndarray]) -> int:
-        """Writes and syncs one record; returns its byte offset."""
+        """Writes and syncs one record; returns its byte offset. A record that cannot be
+        written whole (the disk is full, say) is cut off again before the error is raised, so
+        that the log ends with its last whole record and takes the next append."""
         buffers = encode(header, arrays)
         offset = os.lseek(self._fd, 0, os.SEEK_END)
-        for buf in buffers:
-            view = memoryview(buf).cast("B")
-            while view.nbytes:
-                view = view[os.write(self._fd, view):]
-        os.fsync(self._fd)
+        try:
+            for buf in buffers:
+                view = memoryview(buf).cast("B")
+                while view.nbytes:
+                    view = view[os.write(self._fd, view):]
+            os.fsync(self._fd)
+        except BaseException:
+            self.truncate(offset)
+            raise
         return offset
 
     def truncate(self, offset: int) -> None:

@@ -3,27 +3,62 @@ one folder. A plain class: the coordinator runs it as a Ray actor, and it runs a
 any process (the tests make it in-process).
 
 Files: state.json (generation, last sequence number and write), snapshot-<g>.morvalen
-(absent for generation 0), log-<g>.bin and a lock file. The state file is the commit point
-of a save: it names the generation whose snapshot and log make up the shard.
+(absent for generation 0), log-<g>.bin, a lock file and the marker of the call running
+(call_marker). The state file is the commit point of a save: it names the generation whose
+snapshot and log make up the shard.
+
+A call during which the shard's process dies (killed, or out of memory) is known to the
+next process by the marker: a write whose apply never finished is cut off the log (it was
+never acknowledged) and may be sent once more; a write during which the process died twice,
+and a read during which it died once, are refused (CallKilledShardError) instead of being
+run again, so that one call cannot kill the shard on every restart.
 """
 
 from __future__ import annotations
 
 import ctypes
 import fcntl
+import functools
 import json
 import os
 import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 
 from morvalen import EdgeType, Engine, Modality
 from morvalen.distributed import log_reader, log_writer
+from morvalen.distributed.call_marker import CallMarker
 from morvalen.distributed.files import FORMAT, inside, write_atomic
-from morvalen.distributed.log_format import unpack_strings
+from morvalen.distributed.log_format import RECORD, unpack_strings
 from morvalen.distributed.log_writer import LogWriter
+
+# Deaths of the shard's process during one call after which the call is refused. A write
+# gets a second run, since a process killed from outside while applying it says nothing
+# about the write; a read that was running when the process died is not run again.
+WRITE_DEATHS = 2
+READ_DEATHS = 1
+
+
+class CallKilledShardError(RuntimeError):
+    """A call during which the shard's process died (killed, or out of memory) as often as
+    it may: it is not run again."""
+
+
+_Read = TypeVar("_Read", bound=Callable[..., Any])
+
+
+def _read(method: _Read) -> _Read:
+    """A read of the shard, marked as the running call while it runs."""
+
+    @functools.wraps(method)
+    def run(self: Shard, *args: Any, **kwargs: Any) -> Any:
+        self._enter_read()
+        return method(self, *args, **kwargs)
+
+    return run  # type: ignore[return-value]
 
 
 def resident_bytes() -> int:
@@ -40,7 +75,7 @@ class Shard:
 
     config: dim, M, ef_construction, graph, threads and build of the engine; shard (this
     shard's index) and shards (their number); lock_wait (seconds to wait for the folder's
-    lock, default 30).
+    lock, default 30; None: as long as it takes).
     """
 
     def __init__(self, directory: str, config: dict[str, Any]) -> None:
@@ -51,7 +86,11 @@ class Shard:
         self._dir.mkdir(exist_ok=True)
         self._lock_fd = self._lock()
         self._writer: LogWriter | None = None
+        self._marker: CallMarker | None = None
         try:
+            self._marker = CallMarker(self._file("running"))
+            self._deaths: dict[str, int] = {}  # calls the previous process died in
+            self._recover_from_death(self._marker.previous())
             self._open()
         except BaseException:
             self.close()  # a shard that cannot start leaves its folder free
@@ -63,13 +102,14 @@ class Shard:
         """An exclusive lock on the folder, so two live processes never write one shard. A
         process that just died may still hold it for a moment: wait a little for it."""
         fd = os.open(inside(self._dir, "lock"), os.O_RDWR | os.O_CREAT, 0o644)
-        deadline = time.monotonic() + float(self._config.get("lock_wait", 30.0))
+        wait = self._config.get("lock_wait", 30.0)
+        deadline = None if wait is None else time.monotonic() + float(wait)
         while True:
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 return fd
             except BlockingIOError:
-                if time.monotonic() > deadline:
+                if deadline is not None and time.monotonic() > deadline:
                     os.close(fd)
                     raise RuntimeError(f"{self._dir} is in use by another live shard process") from None
                 time.sleep(0.05)
@@ -88,6 +128,48 @@ class Shard:
         if state.get("format") != FORMAT:
             raise ValueError(f"{path}: unsupported format {state.get('format')!r}")
         return state
+
+    def _recover_from_death(self, previous: dict[str, Any] | None) -> None:
+        """What the marker says about the previous process's death: the call it died in is
+        counted, and a write whose apply it died in is cut off the log when it is the log's
+        last record (it was never acknowledged: a write is acknowledged after its apply)."""
+        if previous is None:
+            return
+        call = str(previous["call"])
+        self._deaths[call] = int(previous.get("deaths", 0)) + 1
+        if "offset" not in previous or previous.get("generation") != self._read_state()["generation"]:
+            return
+        log = self._file(f"log-{previous['generation']}.bin")
+        offset = int(previous["offset"])
+        size = log.stat().st_size if log.exists() else 0
+        if offset >= size:
+            return  # the record was never written
+        with open(log, "rb") as f:
+            f.seek(offset)
+            head = f.read(RECORD.size)
+        if len(head) == RECORD.size and offset + RECORD.size + RECORD.unpack(head)[0] < size:
+            return  # records follow it: its apply did finish (the marker is stale)
+        log_writer.cut(log, offset)
+
+    def _enter(self, call: str, limit: int, entry: dict[str, Any] | None = None) -> None:
+        """Marks call as running, or refuses it when the process died during it limit times."""
+        deaths = self._deaths.get(call, 0)
+        if deaths >= limit:
+            raise CallKilledShardError(
+                f"shard {self._index}: its process died {deaths} time{'s' if deaths > 1 else ''} while running "
+                f"this call (killed, or out of memory); the call is not run again")
+        if self._marker is not None:
+            self._marker.start({"call": call, "deaths": deaths, **(entry or {})})
+
+    def _call_id(self) -> str | None:
+        """An id of the call being run that stays the same when the call is sent again after
+        a restart, or None when calls are not known apart (a shard made in-process)."""
+        return None
+
+    def _enter_read(self) -> None:
+        call = self._call_id()
+        if call is not None:
+            self._enter(call, READ_DEATHS)
 
     def _new_engine(self) -> Engine:
         c = self._config
@@ -112,6 +194,7 @@ class Shard:
             if self._engine.dim != c["dim"]:
                 raise ValueError(f"{snapshot}: dimension {self._engine.dim}, expected {c['dim']}")
         self._log = self._file(f"log-{self._generation}.bin")
+        self._log_rows = 0
         replayed = log_reader.replay(self._log, self._apply)
         self._last_record = replayed.last_record  # byte offset of the last record in the log, -1 when none
         self.dropped_bytes = replayed.dropped_bytes
@@ -129,7 +212,8 @@ class Shard:
         folder's lock says no live process is writing them)."""
         keep = {f"snapshot-{self._generation}.morvalen", f"log-{self._generation}.bin"}
         for path in self._dir.iterdir():
-            stale_temp = path.name.startswith(".snapshot-") and ".tmp-" in path.name or path.name == "state.json.tmp"
+            stale_temp = (path.name.startswith(".snapshot-") and ".tmp-" in path.name
+                          or path.name == "state.json.tmp")
             if stale_temp or (path.name.startswith(("snapshot-", "log-")) and path.name not in keep):
                 path.unlink()
 
@@ -150,6 +234,7 @@ class Shard:
             e.add(arrays.get("vectors"), texts, meta, modality)
             if len(e) != header["first"] + header["n"]:
                 raise ValueError("the engine did not add the record's rows")
+            self._log_rows += int(header["n"])
         elif header["op"] == "edges":
             types = arrays["types"]
             if types.size != arrays["sources"].size:  # one type for every edge
@@ -160,6 +245,7 @@ class Shard:
             # drops the edges into every chunk the write deletes, held here or not.
             e._e.delete(arrays["local"], arrays["ids"])
             e._forget_metadata(arrays["local"])
+            self._log_rows += int(arrays["local"].size)
         else:
             raise ValueError(f"unknown operation {header['op']!r}")
         self._seq = header["seq"]
@@ -168,7 +254,9 @@ class Shard:
 
     def _commit(self, header: dict[str, Any], arrays: dict[str, np.ndarray]) -> dict[str, Any]:
         """Logs a write, syncs the log, then applies it; an apply that fails takes the record
-        back out of the log. A write already made (a retry after a restart) is not repeated."""
+        back out of the log. A write already made (a retry after a restart) is not repeated.
+        While the write is logged and applied, the marker names it and its record's offset,
+        so that the next process cuts it off if this one dies before the apply finished."""
         seq = header["seq"]
         if seq <= self._seq:
             if seq == self._seq and header["write"] == self._write:
@@ -176,12 +264,19 @@ class Shard:
             raise RuntimeError(f"shard {self._index}: write {seq} is older than its last write {self._seq}")
         if seq != self._seq + 1:
             raise RuntimeError(f"shard {self._index}: write {seq} would skip writes after {self._seq}")
-        offset = self._writer.append(header, arrays)
+        assert self._writer is not None and self._marker is not None
+        offset = self._writer.size()
+        self._enter(f"write {seq}/{header['write']}", WRITE_DEATHS,
+                    {"generation": self._generation, "offset": offset})
         try:
-            self._apply(header, arrays)
-        except BaseException:
-            self._writer.truncate(offset)
-            raise
+            self._writer.append(header, arrays)
+            try:
+                self._apply(header, arrays)
+            except BaseException:
+                self._writer.truncate(offset)
+                raise
+        finally:
+            self._marker.finish()
         self._last_record = offset
         return self.status()
 
@@ -210,12 +305,17 @@ class Shard:
         state file. The engine is then reloaded from that snapshot, so that its state is
         always what a restart would rebuild (the graph's level sequence restarts on a load)."""
         generation = self._generation + 1
-        self._engine.save(self._file(f"snapshot-{generation}.morvalen"))
-        log_writer.create(self._file(f"log-{generation}.bin"))
-        state = {"format": FORMAT, "generation": generation, "seq": self._seq, "write": self._write,
-                 "participants": self._participants}
-        write_atomic(self._file("state.json"), json.dumps(state).encode())
-        self._open()
+        self._enter(f"save {generation}", WRITE_DEATHS)
+        try:
+            self._engine.save(self._file(f"snapshot-{generation}.morvalen"))
+            log_writer.create(self._file(f"log-{generation}.bin"))
+            state = {"format": FORMAT, "generation": generation, "seq": self._seq, "write": self._write,
+                     "participants": self._participants}
+            write_atomic(self._file("state.json"), json.dumps(state).encode())
+            self._open()
+        finally:
+            if self._marker is not None:
+                self._marker.finish()
         return self.status()
 
     # -- reads ----------------------------------------------------------------------------
@@ -226,27 +326,33 @@ class Shard:
     # allowed: a boolean mask over this shard's local ids (the coordinator's global mask,
     # sliced), or None for every chunk.
 
+    @_read
     def search(self, queries: np.ndarray, k: int, ef: int, allowed: np.ndarray | None = None,
                plan: str = "auto") -> tuple[np.ndarray, np.ndarray]:
         ids, dist = self._engine.search(queries, k, ef, filter=allowed, plan=plan)
         return self._to_global(ids), dist
 
+    @_read
     def search_text(self, texts: list[str], k: int, stats: Any = None,
                     allowed: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
         ids, scores = self._engine.search_text(texts, k, stats=stats, filter=allowed)
         return self._to_global(ids), scores
 
+    @_read
     def where(self, conditions: dict[str, Any]) -> np.ndarray:
         """The global ids of this shard's chunks meeting the conditions (Engine.where)."""
         return self._to_global(self._engine.where(conditions).ids.astype(np.int64))
 
+    @_read
     def modalities(self) -> np.ndarray:
         """Every local chunk's modality code, by local id."""
         return self._engine._modality_codes()
 
+    @_read
     def text_stats(self, texts: list[str]) -> Any:
         return self._engine.text_stats(texts)
 
+    @_read
     def first_round(self, queries: np.ndarray | None, k: int, ef: int, texts: list[str] | None,
                     whole_corpus: bool, allowed: np.ndarray | None = None,
                     plan: str = "auto") -> tuple[Any, Any]:
@@ -258,14 +364,17 @@ class Shard:
             keyword = self.search_text(texts, k, allowed=allowed) if whole_corpus else self.text_stats(texts)
         return vector, keyword
 
+    @_read
     def expand(self, seeds: list[np.ndarray]) -> list[np.ndarray]:
         return [self._engine.expand(s, check_ids=False) for s in seeds]
 
+    @_read
     def deleted_ids(self) -> np.ndarray:
         """The global ids of the chunks deleted here, ascending."""
         local = np.flatnonzero(self._engine.is_deleted(np.arange(len(self._engine), dtype=np.uint32)))
         return (local * self._shards + self._index).astype(np.uint32)
 
+    @_read
     def node(self, local_id: int) -> tuple[int, str]:
         n = self._engine.node(local_id)
         return int(n.modality), n.metadata
@@ -281,6 +390,7 @@ class Shard:
             "participants": self._participants,
             "generation": self._generation,
             "log_bytes": self._writer.size() if self._writer is not None else 0,
+            "log_rows": self._log_rows,
             "dropped_bytes": self.dropped_bytes,
             "pid": os.getpid(),
             "rss_bytes": resident_bytes(),
@@ -299,6 +409,9 @@ class Shard:
     def close(self) -> None:
         """Releases the files: the lock first goes with the descriptor."""
         self._close_log()
+        if self._marker is not None:
+            self._marker.close()
+            self._marker = None
         if self._lock_fd >= 0:
             os.close(self._lock_fd)
             self._lock_fd = -1

@@ -191,6 +191,35 @@ TEST_P(HNSWFilteredSearch, WalkAstrayHandsOverToTheExactScan) {
     EXPECT_GT(handed_over, 0u);
 }
 
+// Elements share directions (40 directions, 4 copies each, interleaved, labels 500 +
+// element; few copies next to M, so that lists reach beyond a direction's copies and every
+// element is found with a pool of all of them): equal distances come in label order, and with a pool of every element the k kept are the first k by
+// (distance, label), whether the search walks the graph, walks it under a filter of
+// everything, or scans. That is the order the shards of a sharded engine merge their hits in.
+TEST_P(HNSWFilteredSearch, EqualDistancesComeInIdOrder) {
+    constexpr std::size_t kDirections = 40, kCopies = 4, kCount = kDirections * kCopies;
+    const std::vector<Vec> directions = clustered_vectors(kDirections, kDim, kDirections, 5);
+    HNSWIndex index(kDim, 16, 100, 0);
+    index.set_policy(GetParam());
+    for (std::size_t i = 0; i < kCount; ++i) index.add(static_cast<std::uint32_t>(500 + i), directions[i % kDirections]);
+    const IdFilter all = IdFilter::all(kCount);
+    HNSWSearchState state;
+    for (const Vec& q : clustered_vectors(10, kDim, kDirections, 77)) {
+        // by (distance, element), elements in label order: what every search must return
+        Hits want = brute_force(index, q, all, kCount);
+        std::sort(want.begin(), want.end(), [](const ScoredHit& a, const ScoredHit& b) {
+            const float da = reported_distance(a.second), db = reported_distance(b.second);
+            return da < db || (da == db && a.first < b.first);
+        });
+        for (const std::size_t k : {7u, 30u}) {
+            const Hits expected(want.begin(), want.begin() + k);
+            EXPECT_EQ(index.search(q, k, kCount), expected) << "k " << k;
+            EXPECT_EQ(index.search_filtered(q, k, kCount, state, all, FilterPlan::kGraph), expected) << "k " << k;
+            EXPECT_EQ(index.search_filtered(q, k, kCount, state, all, FilterPlan::kScan), expected) << "k " << k;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Policies, HNSWFilteredSearch,
                          ::testing::Values(NeighbourPolicy::kClosest, NeighbourPolicy::kDiverse));
 

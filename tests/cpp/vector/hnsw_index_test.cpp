@@ -65,7 +65,8 @@ std::size_t longest_list(const HNSWIndex& index, std::int32_t layer) {
 // The graph built step by step as the rules read, with none of the index's shortcuts:
 // a fresh visited array per layer search, a list per element on every layer, an
 // append-then-prune, and the pool-of-one searches run as full layer searches. Heaps and
-// sorts compare distances alone, as the index does.
+// sorts compare distances alone, as the index does; a search's hits come by reported
+// distance, then by label.
 class ReferenceHnsw {
 public:
     ReferenceHnsw(std::size_t dim, std::uint64_t M, std::uint64_t ef_construction)
@@ -108,14 +109,13 @@ public:
         normalize(q);
         std::uint32_t ep = entry_point;
         for (int l = max_level; l >= 1; --l) ep = select(search_layer(q, ep, 1, l), 1)[0];
-        std::vector<Pair> w = search_layer(q, ep, ef, 0);
+        // The pool's k first by reported distance, equal distances by label.
         Hits hits;
-        while (!w.empty()) {
-            std::pop_heap(w.begin(), w.end(), Farther{});
-            hits.emplace_back(labels_[w.back().second], 1.0f - w.back().first);
-            w.pop_back();
-        }
-        std::reverse(hits.begin(), hits.end());
+        for (const Pair& p : search_layer(q, ep, ef, 0)) hits.emplace_back(labels_[p.second], 1.0f - p.first);
+        std::sort(hits.begin(), hits.end(), [](const ScoredHit& a, const ScoredHit& b) {
+            const float da = reported_distance(a.second), db = reported_distance(b.second);
+            return da < db || (da == db && a.first < b.first);
+        });
         if (hits.size() > k) hits.resize(k);
         return hits;
     }
