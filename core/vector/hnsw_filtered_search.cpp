@@ -213,11 +213,11 @@ void HNSWIndex::scan_allowed(HNSWSearchState& s, const float* q, std::uint64_t k
     });
 }
 
-// The k nearest of W, ordered by the distance they report, then by id (label): equal
-// distances come in id order, and the k kept are the first k in that order, whatever order
-// the walk or the scan met them in. So a search that holds every candidate in W (a pool of
-// at least the element count) returns exactly the first k elements by (distance, id), the
-// order in which the shards of a sharded engine merge their hits. W is left empty.
+// The k nearest of W, best first (best_first: equal similarities, hence equal distances, by
+// id), whatever order the walk or the scan met them in. So a search that holds every
+// candidate in W (a pool of at least the element count) returns exactly the first k
+// elements by (distance, id), the order in which the shards of a sharded engine merge their
+// hits. W is left empty.
 std::vector<ScoredHit> HNSWIndex::drain_results(HNSWSearchState& s, std::uint64_t k) const {
     std::vector<Candidate>& w = s.results;
     std::vector<ScoredHit> hits(w.size());
@@ -225,11 +225,7 @@ std::vector<ScoredHit> HNSWIndex::drain_results(HNSWSearchState& s, std::uint64_
     w.clear();
     const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, hits.size()));
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
-                      [](const ScoredHit& a, const ScoredHit& b) {
-                          const float da = reported_distance(a.second);
-                          const float db = reported_distance(b.second);
-                          return da < db || (da == db && a.first < b.first);
-                      });
+                      best_first);
     hits.resize(keep);
     return hits;
 }

@@ -448,7 +448,6 @@ std::vector<ScoredHit> HNSWIndex::search_layer0_on_codes(HNSWSearchState& s, con
     std::vector<Candidate>& w = s.results;
     for (Candidate& c : w) prefetch(vector_of(c.id));
     for (Candidate& c : w) c.dist = distance(q, c.id);
-    std::make_heap(w.begin(), w.end(), NearestLast{});
     return drain_results(s, k);
 }
 

@@ -207,10 +207,7 @@ TEST_P(HNSWFilteredSearch, EqualDistancesComeInIdOrder) {
     for (const Vec& q : clustered_vectors(10, kDim, kDirections, 77)) {
         // by (distance, element), elements in label order: what every search must return
         Hits want = brute_force(index, q, all, kCount);
-        std::sort(want.begin(), want.end(), [](const ScoredHit& a, const ScoredHit& b) {
-            const float da = reported_distance(a.second), db = reported_distance(b.second);
-            return da < db || (da == db && a.first < b.first);
-        });
+        std::sort(want.begin(), want.end(), best_first);
         for (const std::size_t k : {7u, 30u}) {
             const Hits expected(want.begin(), want.begin() + k);
             EXPECT_EQ(index.search(q, k, kCount), expected) << "k " << k;

@@ -112,10 +112,7 @@ public:
         // The pool's k first by reported distance, equal distances by label.
         Hits hits;
         for (const Pair& p : search_layer(q, ep, ef, 0)) hits.emplace_back(labels_[p.second], 1.0f - p.first);
-        std::sort(hits.begin(), hits.end(), [](const ScoredHit& a, const ScoredHit& b) {
-            const float da = reported_distance(a.second), db = reported_distance(b.second);
-            return da < db || (da == db && a.first < b.first);
-        });
+        std::sort(hits.begin(), hits.end(), best_first);
         if (hits.size() > k) hits.resize(k);
         return hits;
     }
