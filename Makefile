@@ -128,6 +128,23 @@ bench: $(STAMPS)/module $(STAMPS)/bench-deps $(STAMPS)/demo-deps
 	@$(BENCH_RUN) report.py
 	@echo "make bench: $$(( ($$(date +%s) - $(BENCH_T0)) / 60 )) min"
 
+# Vector search as the index grows (bench/scale_bench.py, report bench/scale_report.py ->
+# docs/scaling-vector.md): synthetic sets of 100,000, 300,000 and 1,000,000 elements of
+# dimension 384 (a seeded Gaussian mixture) and both real sets at full size, ours (float and sq8
+# traversal) against hnswlib and faiss. Not part of `make test` or `make bench`: at 1,000,000
+# elements every library builds twice per round, so a full run takes hours. It runs alone on
+# both cores (the two-thread builds and batches need them; the one-thread steps leave the other
+# core idle). SCALE_ARGS passes options, e.g. SCALE_ARGS="--sizes 100000 --real '' --rounds 2",
+# or SCALE_ARGS=--quick for tiny data that checks the whole path in two minutes.
+SCALE_ARGS ?=
+.PHONY: bench-scale
+
+bench-scale: $(STAMPS)/module $(STAMPS)/bench-deps $(STAMPS)/demo-deps
+	@scripts/install-system-deps.sh $(BENCH_DEBS)
+	@$(BENCH_ENV) ../$(PY) prepare_data.py --workers $(JOBS) fashion-mnist wordnet
+	@$(BENCH_RUN2) scale_bench.py $(SCALE_ARGS)
+	@$(BENCH_ENV) ../$(PY) scale_report.py $(if $(findstring --quick,$(SCALE_ARGS)),--quick)
+
 # The main job: a knowledge base over the Python documentation that Debian's python3-doc
 # installs, built once into .cache/pydocs (the first run embeds about 17,000 chunks, several
 # minutes on two cores), then asked sample questions; later runs load the saved snapshot.
