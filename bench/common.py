@@ -82,9 +82,9 @@ class Rounds:
         return iter(range(self.count))
 
     @staticmethod
-    def turns(variants: Sequence[T], r: int, rotate: bool = False) -> list[T]:
-        """The order in which the variants take their turns in round r; rotated, each round
-        starts with the next variant, so that none always runs first."""
+    def turns(variants: Sequence[T], r: int, rotate: bool = True) -> list[T]:
+        """The order in which the variants take their turns in round r: rotated, each round
+        starts with the next variant, so that none always runs first (or after the same one)."""
         k = r % len(variants) if rotate else 0
         return list(variants[k:]) + list(variants[:k])
 
