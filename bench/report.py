@@ -256,10 +256,10 @@ def provenance_section(results: dict) -> str:
     ])
     return (head + "\n\nEach script's start, duration, the cores it was pinned to, its rounds, and the 1-minute load "
             "average sampled every 5 s while it ran (median [min–max]; the machine has "
-            f"{m['cores_visible']} cores, shared with other work). The one-thread scripts run in two lanes at once, one "
-            "per core, so a load near 2 is this run's own; each compares its libraries in one process, taking turns "
-            "within every round, so both sides of a ratio share the conditions. The keyword script runs alone on one "
-            "core, the other idle, and so do the two-thread scripts on both:\n\n"
+            f"{m['cores_visible']} cores, shared with other work). The one-thread scripts run one after another, each "
+            "alone on one core with the other idle, so a load near 1 is this run's own; each compares its libraries in "
+            "one process, taking turns within every round in an order that rotates from round to round, so both sides "
+            "of a ratio share the conditions. The two-thread scripts run alone on both cores:\n\n"
             + table(["result file", "started", "minutes", "cores", "rounds", "load average"], rows))
 
 
@@ -888,7 +888,7 @@ def spread_summary() -> str:
     if not parts:
         return ""
     return ("Spread: (max − min) / median of the rounds, over the timed figures in this report: " + "; ".join(parts)
-            + ". A ratio whose per-round range straddles its target is not a clear result either way.")
+            + ". A target whose per-round values straddle it is called unclear in the targets table.")
 
 
 NUMBER = re.compile(r"\b\d")  # a digit that is not part of a name such as bm25s

@@ -525,7 +525,7 @@ def main() -> None:
     ap.add_argument("--queries", type=int, default=DEFAULT_QUERIES)
     ap.add_argument("--efs", default=",".join(map(str, DEFAULT_EFS)))
     ap.add_argument("--batches", default=",".join(map(str, DEFAULT_BATCHES)))
-    ap.add_argument("--quick", action="store_true", help="tiny sizes, part of each real set, few queries and rounds")
+    ap.add_argument("--quick", action="store_true", help="tiny synthetic sizes (replacing --sizes), part of each real set, few queries, efs and rounds")
     ap.add_argument("--memory-of", nargs=4, metavar=("LIB", "PATH", "DIM", "N"), help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.memory_of:
@@ -546,7 +546,9 @@ def main() -> None:
     unknown = set(names) - set(LIBRARIES)
     if unknown:
         ap.error(f"unknown libraries {sorted(unknown)}; choose from {LIBRARIES}")
-    real = [r for r in real if (CACHE / f"{r}.npz").exists() or log(f"{r}: {CACHE / (r + '.npz')} missing, skipped")]
+    for r in [r for r in real if not (CACHE / f"{r}.npz").exists()]:
+        log(f"{r}: {CACHE / (r + '.npz')} missing (bench/prepare_data.py {r}), skipped")
+        real.remove(r)
     shutil.rmtree(WORK, ignore_errors=True)
     WORK.mkdir(parents=True, exist_ok=True)
     import faiss, hnswlib, morvalen  # noqa: F401, E401
