@@ -39,6 +39,7 @@ using morvalen::EdgeType;
 using morvalen::FusionWeights;
 using morvalen::Modality;
 using morvalen::NeighbourPolicy;
+using morvalen::Traversal;
 using morvalen::NodeData;
 
 namespace {
@@ -92,6 +93,14 @@ NeighbourPolicy policy_of(const std::string& graph) {
 }
 
 const char* policy_name(NeighbourPolicy p) { return p == NeighbourPolicy::kDiverse ? "diverse" : "closest"; }
+
+Traversal traversal_of(const std::string& traversal) {
+    if (traversal == "float") return Traversal::kFloat;
+    if (traversal == "sq8") return Traversal::kScalarCodes;
+    throw py::value_error("traversal must be \"float\" or \"sq8\", got \"" + traversal + "\"");
+}
+
+const char* traversal_name(Traversal t) { return t == Traversal::kScalarCodes ? "sq8" : "float"; }
 
 Analysis analysis_of(const std::string& analysis) {
     if (analysis == "ascii") return Analysis::kAscii;
@@ -332,6 +341,22 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             py::arg("universe") = 0, py::arg("modalities") = std::vector<Modality>(),
             py::arg("plan") = "auto")
         .def(
+            "search_rows",  // search without a filter: the common one-query call, fewest conversions
+            [](const BatchEngine& e, const FloatRows& queries, std::uint64_t k, std::uint64_t ef) {
+                const std::size_t m = queries.ndim() == 2 ? static_cast<std::size_t>(queries.shape(0)) : 0;
+                py::array_t<std::int64_t> ids({m, static_cast<std::size_t>(k)});
+                py::array_t<float> dist({m, static_cast<std::size_t>(k)});
+                std::int64_t* ids_out = ids.mutable_data();
+                float* dist_out = dist.mutable_data();
+                const std::span<const float> rows = rows_of(queries);
+                {
+                    py::gil_scoped_release release;
+                    e.search(rows, k, ef, ids_out, dist_out);
+                }
+                return py::make_tuple(ids, dist);
+            },
+            py::arg("queries"), py::arg("k"), py::arg("ef"))
+        .def(
             "text_stats",
             [](const BatchEngine& e, const std::vector<std::string>& texts) {
                 const Texts t(texts);
@@ -410,6 +435,14 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         .def("set_graph", [](BatchEngine& e, const std::string& graph) { e.set_policy(policy_of(graph)); },
              py::arg("graph"))
         .def("set_parallel_build", &BatchEngine::set_parallel_build, py::arg("parallel_build"))
+        .def(
+            "set_traversal",
+            [](BatchEngine& e, const std::string& traversal) {
+                const Traversal t = traversal_of(traversal);
+                py::gil_scoped_release release;
+                e.set_traversal(t);
+            },
+            py::arg("traversal"))
         .def(
             "text",
             [](const BatchEngine& e, const IdArray& ids) {
@@ -502,6 +535,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         .def_property_readonly("ef_construction", &BatchEngine::ef_construction)
         .def_property_readonly("graph", [](const BatchEngine& e) { return policy_name(e.policy()); })
         .def_property_readonly("parallel_build", &BatchEngine::parallel_build)
+        .def_property_readonly("traversal", [](const BatchEngine& e) { return traversal_name(e.traversal()); })
         .def_property_readonly("analysis", [](const BatchEngine& e) { return analysis_name(e.analysis()); })
         .def_property_readonly("threads", &BatchEngine::threads);
 }

@@ -189,6 +189,16 @@ void BatchEngine::set_policy(NeighbourPolicy policy) {
     engine_.set_neighbour_policy(policy);
 }
 
+void BatchEngine::set_traversal(Traversal traversal) {
+    std::unique_lock lock(mutex_);
+    engine_.set_traversal(traversal);
+}
+
+Traversal BatchEngine::traversal() const {
+    std::shared_lock lock(mutex_);
+    return engine_.traversal();
+}
+
 void BatchEngine::set_parallel_build(bool parallel_build) {
     std::unique_lock lock(mutex_);
     parallel_build_ = parallel_build;

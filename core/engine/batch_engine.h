@@ -75,6 +75,8 @@ public:
     // Settings for what is added from now on.
     void set_policy(NeighbourPolicy policy);
     void set_parallel_build(bool parallel_build);
+    // What vector searches walk on (HNSWIndex::set_traversal); kept across load, not saved.
+    void set_traversal(Traversal traversal);
 
     // ---- readers
     // Vector search of m = queries.size() / dim() rows: ids[m * k] (-1 padding) and
@@ -137,6 +139,7 @@ public:
     std::uint64_t ef_construction() const;
     NeighbourPolicy policy() const { return policy_; }
     bool parallel_build() const { return parallel_build_; }
+    Traversal traversal() const;
     Analysis analysis() const;
     std::size_t threads() const { return pool_.threads(); }
 

@@ -256,6 +256,7 @@ void MorvalenEngine::load(BinaryReader& in, bool to_the_end, bool with_deletions
 
         hnsw.swap_level_generator(hnsw_);  // levels continue this engine's own sequence
         hnsw.set_policy(hnsw_.policy());   // the policy is a setting, not part of the file
+        hnsw.set_traversal(hnsw_.traversal());  // so is the traversal; codes follow the vectors
         dim_ = dim;
         registry_ = std::move(registry);
         hnsw_ = std::move(hnsw);

@@ -135,6 +135,9 @@ public:
     // Policy of the lists the vector index chooses from now on (kept across load).
     void set_neighbour_policy(NeighbourPolicy policy) { hnsw_.set_policy(policy); }
     NeighbourPolicy neighbour_policy() const { return hnsw_.policy(); }
+    // What the vector search walks on (kept across load; HNSWIndex::set_traversal).
+    void set_traversal(Traversal traversal) { hnsw_.set_traversal(traversal); }
+    Traversal traversal() const { return hnsw_.traversal(); }
     // Rule that splits texts into keyword terms (kept across load); set it while the engine
     // holds no text, or right after a load to the rule the snapshot was built with.
     void set_analysis(Analysis analysis) { lexical_.set_analysis(analysis); }

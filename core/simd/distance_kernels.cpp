@@ -1,5 +1,5 @@
-// The distance kernels (dot product, squared L2, dot with both norms) and the choice among
-// them at run time from the CPU's features.
+// The distance kernels (dot product, squared L2, dot with both norms, and the integer dot of
+// 8-bit codes with 16-bit weights) and the choice among them at run time from the CPU's features.
 //
 //   scalar reference   portable, four interleaved partial sums
 //   AVX2 + FMA         8-lane accumulators, masked tail (x86 only)
@@ -74,7 +74,14 @@ DotNorms dot_norms_scalar(const float* a, const float* b, std::size_t n) {
                     (bb[0] + bb[1]) + (bb[2] + bb[3])};
 }
 
-constexpr KernelSet kScalarSet{Isa::kScalar, "scalar", dot_scalar, l2_sq_scalar, dot_norms_scalar};
+std::int32_t code_dot_scalar(const std::uint8_t* codes, const std::int16_t* weights, std::size_t n) {
+    std::int32_t s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<std::int32_t>(codes[i]) * weights[i];
+    return s;
+}
+
+constexpr KernelSet kScalarSet{Isa::kScalar, "scalar", dot_scalar, l2_sq_scalar, dot_norms_scalar,
+                               code_dot_scalar};
 
 #if MORVALEN_HAVE_X86_KERNELS
 
@@ -177,9 +184,38 @@ MORVALEN_AVX2 DotNorms dot_norms_avx2(const float* a, const float* b, std::size_
                     hsum_avx2(_mm256_add_ps(bb0, bb1))};
 }
 
+// Codes widened to 16 bits, multiplied by the weights and summed in pairs (vpmaddwd) into
+// two 8-lane 32-bit accumulators over blocks of 32; blocks of 16, then a scalar tail.
+MORVALEN_AVX2 inline __m256i code_products_avx2(const std::uint8_t* codes, const std::int16_t* weights) {
+    const __m256i c = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+    return _mm256_madd_epi16(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights)));
+}
+
+MORVALEN_AVX2 std::int32_t code_dot_avx2(const std::uint8_t* codes, const std::int16_t* weights,
+                                         std::size_t n) {
+    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm256_add_epi32(s0, code_products_avx2(codes + i, weights + i));
+        s1 = _mm256_add_epi32(s1, code_products_avx2(codes + i + 16, weights + i + 16));
+    }
+    if (i + 16 <= n) {
+        s0 = _mm256_add_epi32(s0, code_products_avx2(codes + i, weights + i));
+        i += 16;
+    }
+    const __m256i s = _mm256_add_epi32(s0, s1);
+    __m128i x = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
+    x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
+    std::int32_t total = _mm_cvtsi128_si32(x);
+    for (; i < n; ++i) total += static_cast<std::int32_t>(codes[i]) * weights[i];
+    return total;
+}
+
 #undef MORVALEN_AVX2
 
-constexpr KernelSet kAvx2Set{Isa::kAvx2, "avx2+fma", dot_avx2, l2_sq_avx2, dot_norms_avx2};
+constexpr KernelSet kAvx2Set{Isa::kAvx2, "avx2+fma", dot_avx2, l2_sq_avx2, dot_norms_avx2,
+                             code_dot_avx2};
 
 // ---------------------------------------------------------------- AVX-512F
 // Four 16-lane accumulators over blocks of 64, then blocks of 16, then a masked tail.
@@ -281,7 +317,8 @@ MORVALEN_AVX512 DotNorms dot_norms_avx512(const float* a, const float* b, std::s
 #pragma GCC diagnostic pop
 #undef MORVALEN_AVX512
 
-constexpr KernelSet kAvx512Set{Isa::kAvx512, "avx512f", dot_avx512, l2_sq_avx512, dot_norms_avx512};
+constexpr KernelSet kAvx512Set{Isa::kAvx512, "avx512f", dot_avx512, l2_sq_avx512, dot_norms_avx512,
+                               code_dot_avx2};
 
 #endif  // MORVALEN_HAVE_X86_KERNELS
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace morvalen::kernels {
 
@@ -20,6 +21,10 @@ struct DotNorms {
 using DotFn = float (*)(const float* a, const float* b, std::size_t n);
 using L2SqFn = float (*)(const float* a, const float* b, std::size_t n);
 using DotNormsFn = DotNorms (*)(const float* a, const float* b, std::size_t n);
+// Sum of codes[i] * weights[i] in 32-bit integers: exact, so every set gives the same value.
+// requires: sum of |weights[i]| * 255 below 2^31 (no partial sum can overflow).
+using CodeDotFn = std::int32_t (*)(const std::uint8_t* codes, const std::int16_t* weights,
+                                   std::size_t n);
 
 // One instruction set's kernels. Every kernel accumulates in 32-bit floats; the summation
 // order differs between sets, so results may differ in the last bits, but all sets agree
@@ -31,6 +36,7 @@ struct KernelSet {
     DotFn dot;            // sum of a[i] * b[i]
     L2SqFn l2_sq;         // sum of (a[i] - b[i])^2
     DotNormsFn dot_norms; // dot, |a|^2 and |b|^2 together
+    CodeDotFn code_dot;   // 8-bit codes against 16-bit weights (the AVX-512F set uses AVX2's)
 };
 
 // True when the set is compiled into this build and the CPU and OS can run it.

@@ -37,14 +37,14 @@ constexpr float kMinSquaredNorm = 1e-20f;
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
-// Requests the cache lines of a vector after its first (which was requested earlier), up to
+// Requests the cache lines of a row (a vector or its codes) after its first (which was requested earlier), up to
 // kPrefetchBytes: reading the next vector in full ahead of its distance measured 20-30%
 // more queries per second at dimension 784 than its first line alone.
 constexpr std::size_t kCacheLine = 64;
 constexpr std::size_t kPrefetchBytes = 4096;
 // How many vectors ahead of the one being measured are read in full.
 constexpr std::size_t kLookahead = 2;
-inline void prefetch_vector(const float* v, std::size_t bytes) {
+inline void prefetch_row(const void* v, std::size_t bytes) {
     const char* p = reinterpret_cast<const char*>(v);
     const std::size_t end = bytes < kPrefetchBytes ? bytes : kPrefetchBytes;
     for (std::size_t at = kCacheLine; at < end; at += kCacheLine) prefetch(p + at);
@@ -62,11 +62,13 @@ HNSWIndex::HNSWIndex(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_constr
       max_M0_(2 * M),
       ef_construction_(ef_construction),
       level_mult_(0.0),
-      rng_(kSeed) {
+      rng_(kSeed),
+      codes_(dim) {
     if (M < 2) throw std::invalid_argument("HNSWIndex: M must be >= 2");
     level_mult_ = 1.0 / std::log(static_cast<double>(M));
     const kernels::KernelSet& k = kernels::best_kernels();
     dot_ = k.dot;
+    code_dot_ = k.code_dot;
     kernel_name_ = k.name;
     vectors_.reserve(dim * max_elements);
     labels_.reserve(max_elements);
@@ -289,19 +291,14 @@ std::size_t HNSWIndex::prune_with(std::uint32_t element, const std::uint32_t* id
 // CPU's features; kernels may differ in the last bits of a distance.
 
 // Leaves the kept candidates in s.results as a max-heap (front = farthest). W never empties;
-// with ef 0 it keeps exactly one candidate, as with ef 1. Members used in the loop are
-// copied to locals (the heaps are moved in and out) so that the calls into the distance
-// kernel do not force them to be reloaded.
-template <class ListOf>
-void HNSWIndex::search_layer_with(HNSWSearchState& s, const float* q, std::uint32_t ep,
+// with ef 0 it keeps exactly one candidate, as with ef 1. The heaps are moved to locals so
+// that the calls into the distance kernel do not force them to be reloaded.
+template <class Measure, class ListOf>
+void HNSWIndex::search_layer_with(HNSWSearchState& s, const Measure& dist, std::uint32_t ep,
                                   std::uint64_t ef, ListOf list_of) const {
     const std::uint16_t epoch = s.begin_search(element_count_);
     std::uint16_t* const visited = s.visited.data();
-    const float* const base = vectors_.data();
-    const std::size_t dim = dim_;
-    const kernels::DotFn dot = dot_;
-    auto dist = [=](std::uint32_t e) { return 1.0f - dot(q, base + e * dim, dim); };
-    const std::size_t vector_bytes = dim * sizeof(float);
+    const std::size_t row_bytes = dist.row_bytes();
     std::vector<Candidate> c = std::move(s.candidates);
     std::vector<Candidate> w = std::move(s.results);
     c.clear();
@@ -318,10 +315,10 @@ void HNSWIndex::search_layer_with(HNSWSearchState& s, const float* q, std::uint3
         if (nearest.dist > w.front().dist) break;
         const std::span<const std::uint32_t> list = list_of(nearest.id);
         if (!c.empty()) prefetch(list_of(c.front().id).data());
-        // First the unvisited neighbours, marked and their vectors' first lines requested all
-        // at once so that the loads overlap; then their distances in list order, each vector
-        // read in full two turns ahead of its own. The visits and heap updates happen in the same order
-        // as neighbour by neighbour, so the result is the same.
+        // First the unvisited neighbours, marked and their rows' first lines requested all
+        // at once so that the loads overlap; then their distances in list order, each row
+        // read in full two turns ahead of its own. The visits and heap updates happen in the
+        // same order as neighbour by neighbour, so the result is the same.
         const std::size_t count = list.size();
         if (s.fresh.size() < count) s.fresh.resize(count);
         std::uint32_t* const fresh = s.fresh.data();
@@ -333,11 +330,11 @@ void HNSWIndex::search_layer_with(HNSWSearchState& s, const float* q, std::uint3
             if (visited[e] == epoch) continue;
             visited[e] = epoch;
             fresh[fresh_count++] = e;
-            prefetch(base + e * dim);
+            prefetch(dist.row(e));
         }
         for (std::size_t j = 0; j < fresh_count; ++j) {
             const std::uint32_t e = fresh[j];
-            if (j + kLookahead < fresh_count) prefetch_vector(base + fresh[j + kLookahead] * dim, vector_bytes);
+            if (j + kLookahead < fresh_count) prefetch_row(dist.row(fresh[j + kLookahead]), row_bytes);
             const float d = dist(e);
             if (d < w.front().dist || w.size() < ef) {
                 c.push_back({d, e});
@@ -358,25 +355,22 @@ void HNSWIndex::search_layer_with(HNSWSearchState& s, const float* q, std::uint3
 // The layer search with a pool of one, reduced to what it computes: walk to the nearest
 // neighbour of the current element until a full pass over its list finds nothing strictly
 // nearer. Returns the single candidate the pool would hold.
-template <class ListOf>
-std::uint32_t HNSWIndex::greedy_closest_with(HNSWSearchState& s, const float* q, std::uint32_t ep,
-                                             ListOf list_of) const {
+template <class Measure, class ListOf>
+std::uint32_t HNSWIndex::greedy_closest_with(HNSWSearchState& s, const Measure& dist,
+                                             std::uint32_t ep, ListOf list_of) const {
     const std::uint16_t epoch = s.begin_search(element_count_);
     std::uint16_t* const visited = s.visited.data();
-    const float* const base = vectors_.data();
-    const std::size_t dim = dim_;
-    const kernels::DotFn dot = dot_;
     visited[ep] = epoch;
     std::uint32_t best = ep;
-    float best_dist = 1.0f - dot(q, base + ep * dim, dim);
+    float best_dist = dist(ep);
     for (std::uint32_t current = ep;;) {
         const std::span<const std::uint32_t> list = list_of(current);
         for (std::size_t j = 0; j < list.size(); ++j) {
             const std::uint32_t e = list[j];
-            if (j + 1 < list.size()) prefetch(base + list[j + 1] * dim);
+            if (j + 1 < list.size()) prefetch(dist.row(list[j + 1]));
             if (visited[e] == epoch) continue;
             visited[e] = epoch;
-            const float d = 1.0f - dot(q, base + e * dim, dim);
+            const float d = dist(e);
             if (d < best_dist) {
                 best_dist = d;
                 best = e;
@@ -397,23 +391,74 @@ struct HNSWIndex::Layer0Lists {
     }
 };
 
-void HNSWIndex::search_layer(HNSWSearchState& s, const float* q, std::uint32_t ep,
-                             std::uint64_t ef, std::int32_t layer) const {
+template <class Measure>
+void HNSWIndex::search_layer_by(HNSWSearchState& s, const Measure& dist, std::uint32_t ep,
+                                std::uint64_t ef, std::int32_t layer) const {
     if (layer == 0) {
-        search_layer_with(s, q, ep, ef, Layer0Lists{links0_.data(), links0_offset_.data()});
+        search_layer_with(s, dist, ep, ef, Layer0Lists{links0_.data(), links0_offset_.data()});
     } else {
-        search_layer_with(s, q, ep, ef,
+        search_layer_with(s, dist, ep, ef,
                           [this, layer](std::uint32_t i) { return upper_list(layer, i); });
     }
 }
 
+template <class Measure>
+std::uint32_t HNSWIndex::greedy_closest_by(HNSWSearchState& s, const Measure& dist,
+                                           std::uint32_t ep, std::int32_t layer) const {
+    if (layer == 0) {
+        return greedy_closest_with(s, dist, ep, Layer0Lists{links0_.data(), links0_offset_.data()});
+    }
+    return greedy_closest_with(s, dist, ep,
+                               [this, layer](std::uint32_t i) { return upper_list(layer, i); });
+}
+
+void HNSWIndex::search_layer(HNSWSearchState& s, const float* q, std::uint32_t ep,
+                             std::uint64_t ef, std::int32_t layer) const {
+    search_layer_by(s, FloatMeasure{q, vectors_.data(), dim_, dot_}, ep, ef, layer);
+}
+
 std::uint32_t HNSWIndex::greedy_closest(HNSWSearchState& s, const float* q, std::uint32_t ep,
                                         std::int32_t layer) const {
-    if (layer == 0) {
-        return greedy_closest_with(s, q, ep, Layer0Lists{links0_.data(), links0_offset_.data()});
+    return greedy_closest_by(s, FloatMeasure{q, vectors_.data(), dim_, dot_}, ep, layer);
+}
+
+std::uint32_t HNSWIndex::descend_on_codes(HNSWSearchState& s, std::uint32_t* path) const {
+    const CodeMeasure dist(s.code_query, codes_.codes(), codes_.stride(), code_dot_);
+    std::uint32_t ep = entry_point_;
+    for (std::int32_t l = max_level_; l >= 1; --l) {
+        ep = greedy_closest_by(s, dist, ep, l);
+        if (path != nullptr) *path++ = ep;
     }
-    return greedy_closest_with(s, q, ep,
-                               [this, layer](std::uint32_t i) { return upper_list(layer, i); });
+    return ep;
+}
+
+// The walk on codes ends with a pool of ef elements whose distances are estimates; each is
+// measured again on its float vector, so the hits and their similarities are exact.
+std::vector<ScoredHit> HNSWIndex::search_layer0_on_codes(HNSWSearchState& s, const float* q,
+                                                         std::uint32_t ep, std::uint64_t k,
+                                                         std::uint64_t ef) const {
+    search_layer_with(s, CodeMeasure(s.code_query, codes_.codes(), codes_.stride(), code_dot_), ep,
+                      ef, Layer0Lists{links0_.data(), links0_offset_.data()});
+    std::vector<Candidate>& w = s.results;
+    for (Candidate& c : w) prefetch(vector_of(c.id));
+    for (Candidate& c : w) c.dist = distance(q, c.id);
+    std::make_heap(w.begin(), w.end(), NearestLast{});
+    return drain_results(s, k);
+}
+
+void HNSWIndex::set_traversal(Traversal traversal) {
+    traversal_ = traversal;
+    if (traversal == Traversal::kScalarCodes) {
+        codes_.rebuild(vectors_.data(), element_count_);
+    } else {
+        codes_.clear();
+    }
+}
+
+// Called after every change of the elements. Should coding fail (out of memory), the codes
+// fall behind the elements and searches walk on the float vectors until the next change.
+void HNSWIndex::sync_codes() {
+    if (traversal_ == Traversal::kScalarCodes) codes_.sync(vectors_.data(), element_count_);
 }
 
 // ---------------------------------------------------------------- insertion
@@ -454,6 +499,7 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
     if (element_count_ == 1) {
         entry_point_ = n;
         max_level_ = level;
+        sync_codes();
         return;
     }
 
@@ -482,6 +528,7 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
         max_level_ = level;
         entry_point_ = n;
     }
+    sync_codes();
 }
 
 // ---------------------------------------------------------------- search
@@ -503,6 +550,10 @@ std::vector<ScoredHit> HNSWIndex::search(std::span<const float> query, std::uint
     }
     if (element_count_ == 0 || k == 0) return {};
     const float* q = prepare_query(s, query);
+    if (walks_on_codes()) {
+        codes_.prepare(q, s.code_query);
+        return search_layer0_on_codes(s, q, descend_on_codes(s, nullptr), k, ef);
+    }
     std::uint32_t ep = entry_point_;
     for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(s, q, ep, l);
     return search_layer0(s, q, ep, k, ef);
@@ -512,13 +563,24 @@ std::vector<ScoredHit> HNSWIndex::search_from(std::span<const float> query, std:
                                               std::uint64_t ef, HNSWSearchState& s,
                                               std::uint32_t entry) const {
     if (element_count_ == 0 || k == 0) return {};
-    return search_layer0(s, prepare_query(s, query), entry, k, ef);
+    const float* q = prepare_query(s, query);
+    if (walks_on_codes()) {
+        codes_.prepare(q, s.code_query);
+        return search_layer0_on_codes(s, q, entry, k, ef);
+    }
+    return search_layer0(s, q, entry, k, ef);
 }
 
 void HNSWIndex::descent_path(std::span<const float> query, HNSWSearchState& s,
                              std::uint32_t* path) const {
     if (element_count_ == 0) return;
-    descend(s, prepare_query(s, query), path);
+    const float* q = prepare_query(s, query);
+    if (walks_on_codes()) {
+        codes_.prepare(q, s.code_query);
+        descend_on_codes(s, path);
+    } else {
+        descend(s, q, path);
+    }
 }
 
 void HNSWIndex::descend(HNSWSearchState& s, const float* q, std::uint32_t* path) const {

@@ -19,6 +19,7 @@
 #include "core/base/huge_page_allocator.h"
 #include "core/vector/hnsw_search_state.h"
 #include "core/vector/neighbour_policy.h"
+#include "core/vector/scalar_codes.h"
 #include "core/base/scored_hit.h"
 #include "core/base/thread_pool.h"
 
@@ -27,6 +28,14 @@ namespace morvalen {
 // How a filtered search finds its hits: chosen by the number of allowed elements (kAuto,
 // see HNSWIndex::choose_plan), or forced.
 enum class FilterPlan : std::uint8_t { kAuto = 0, kGraph = 1, kScan = 2 };
+
+// What the unfiltered searches read while they walk the graph.
+//   kFloat        the float vectors: every distance exact.
+//   kScalarCodes  8-bit codes of the vectors (ScalarCodes), a quarter of the bytes; the pool
+//                 the walk ends with is measured again on the float vectors and the hits are
+//                 the k nearest by those exact distances. Insertion, removal and filtered
+//                 searches read the float vectors either way, so the graph is the same.
+enum class Traversal : std::uint8_t { kFloat = 0, kScalarCodes = 1 };
 
 class HNSWIndex {
 public:
@@ -120,6 +129,13 @@ public:
     // How lists are chosen from now on; lists made earlier stay as they are.
     void set_policy(NeighbourPolicy policy) { policy_ = policy; }
     NeighbourPolicy policy() const { return policy_; }
+
+    // What searches walk on from now on; kScalarCodes codes every element now and keeps the
+    // codes current through every later change, kFloat drops them. Not saved.
+    void set_traversal(Traversal traversal);
+    Traversal traversal() const { return traversal_; }
+    // Bytes the codes take (0 under kFloat).
+    std::uint64_t code_bytes() const { return codes_.memory_bytes(); }
 
     // The index's snapshot section: the parameters, vectors, labels and every layer's lists.
     void save(BinaryWriter& out) const;
@@ -254,12 +270,32 @@ private:
     // Drains s.results (a max-heap) into at most k hits, nearest first.
     std::vector<ScoredHit> drain_results(HNSWSearchState& s, std::uint64_t k) const;
 
-    template <class ListOf>
-    void search_layer_with(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,
-                           ListOf list_of) const;
-    template <class ListOf>
-    std::uint32_t greedy_closest_with(HNSWSearchState& s, const float* q, std::uint32_t ep,
+    // Code traversal (hnsw_index.cpp): the codes kept current, the descent and the layer-0
+    // walk on codes, then the pool measured again on the float vectors.
+    // The descent and the walk read s.code_query, which the caller prepares from the query.
+    void sync_codes();
+    bool walks_on_codes() const {
+        return traversal_ == Traversal::kScalarCodes && codes_.size() == element_count_;
+    }
+    std::uint32_t descend_on_codes(HNSWSearchState& s, std::uint32_t* path) const;
+    std::vector<ScoredHit> search_layer0_on_codes(HNSWSearchState& s, const float* q,
+                                                  std::uint32_t ep, std::uint64_t k,
+                                                  std::uint64_t ef) const;
+
+    // How a layer search measures distances: FloatMeasure on the vectors, CodeMeasure on
+    // the codes (hnsw_index_detail.h).
+    template <class Measure, class ListOf>
+    void search_layer_with(HNSWSearchState& s, const Measure& dist, std::uint32_t ep,
+                           std::uint64_t ef, ListOf list_of) const;
+    template <class Measure, class ListOf>
+    std::uint32_t greedy_closest_with(HNSWSearchState& s, const Measure& dist, std::uint32_t ep,
                                       ListOf list_of) const;
+    template <class Measure>
+    void search_layer_by(HNSWSearchState& s, const Measure& dist, std::uint32_t ep,
+                         std::uint64_t ef, std::int32_t layer) const;
+    template <class Measure>
+    std::uint32_t greedy_closest_by(HNSWSearchState& s, const Measure& dist, std::uint32_t ep,
+                                    std::int32_t layer) const;
     void search_layer(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,
                       std::int32_t layer) const;
     std::uint32_t greedy_closest(HNSWSearchState& s, const float* q, std::uint32_t ep,
@@ -286,6 +322,9 @@ private:
     kernels::DotFn dot_;                  // inner-product kernel picked for this CPU at construction
     const char* kernel_name_;             // name of the kernel set dot_ comes from
     NeighbourPolicy policy_ = NeighbourPolicy::kClosest;  // how lists are chosen; not saved
+    Traversal traversal_ = Traversal::kFloat;  // what searches walk on; not saved
+    ScalarCodes codes_;                        // every element's codes under kScalarCodes, else empty
+    kernels::CodeDotFn code_dot_;              // the code kernel of the same set as dot_
     // Reach under kDiverse (hnsw_reachability.cpp); valid only while parent_ has one entry
     // per linked element, else rebuilt before the next kDiverse insertion. Not saved.
     std::vector<std::uint32_t> parent_;   // the element holding i's pinned link, or kNoParent

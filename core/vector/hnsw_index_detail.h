@@ -36,6 +36,38 @@ struct NearestFirst {
 
 inline std::string str(std::uint64_t v) { return std::to_string(v); }
 
+// What a layer search measures: the distance from the query to element e, and where e's row
+// lies (for requesting it from memory ahead of use).
+// On the float vectors: 1 - cosine similarity, exact.
+struct FloatMeasure {
+    const float* q;
+    const float* base;
+    std::size_t dim;
+    kernels::DotFn dot;
+    float operator()(std::uint32_t e) const { return 1.0f - dot(q, base + e * dim, dim); }
+    const void* row(std::uint32_t e) const { return base + e * dim; }
+    std::size_t row_bytes() const { return dim * sizeof(float); }
+};
+
+// On the 8-bit codes: 1 - the estimated dot product (ScalarCodes).
+struct CodeMeasure {
+    CodeMeasure(const CodeQuery& query, const std::uint8_t* codes, std::size_t stride,
+                kernels::CodeDotFn code_dot)
+        : weights(query.weights.data()), offset(query.offset), unit(query.unit), base(codes),
+          stride(stride), code_dot(code_dot) {}
+    const std::int16_t* weights;
+    float offset;
+    float unit;
+    const std::uint8_t* base;
+    std::size_t stride;
+    kernels::CodeDotFn code_dot;
+    float operator()(std::uint32_t e) const {
+        return 1.0f - (offset + unit * static_cast<float>(code_dot(base + e * stride, weights, stride)));
+    }
+    const void* row(std::uint32_t e) const { return base + e * stride; }
+    std::size_t row_bytes() const { return stride; }
+};
+
 }  // namespace hnsw_detail
 
 inline float HNSWIndex::distance(const float* a, std::uint32_t element) const {

@@ -77,6 +77,7 @@ void HNSWIndex::add_batch(std::span<const std::uint32_t> ids, std::span<const fl
         insert_group(first, static_cast<std::uint32_t>(group), pool);
         i += group;
     }
+    sync_codes();
 }
 
 // Links the stored but unlinked elements first .. first + count - 1 (see above).

@@ -226,6 +226,9 @@ void HNSWIndex::load(BinaryReader& in) {
     s.read_labels(in);
     s.read_layers(in);
     take_section(s);
+    // The codes follow the loaded vectors (and their dimension).
+    codes_ = ScalarCodes(dim_);
+    sync_codes();
 }
 
 // Moves and scalar assignments only, none of which can fail.

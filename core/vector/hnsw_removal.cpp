@@ -54,6 +54,7 @@ void HNSWIndex::remove(std::span<const std::uint32_t> elements) {
     for (Thinned& t : thinned) t.element = new_index[t.element];
     refill(thinned);
     restore_reach();
+    if (traversal_ == Traversal::kScalarCodes) codes_.rebuild(vectors_.data(), element_count_);
 }
 
 // ---------------------------------------------------------------- repair

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/vector/scalar_codes.h"
+
 namespace morvalen {
 
 // One entry of a layer search's heaps: a distance and an internal index.
@@ -28,6 +30,7 @@ public:
     std::vector<HNSWCandidate> results;      // max-heap W of the layer search
     std::vector<float> query;                // normalised copy of the query being searched
     std::vector<std::uint32_t> fresh;        // unvisited neighbours of the element being expanded
+    CodeQuery code_query;                    // the query's weights when the walk reads codes
 
 private:
     std::uint16_t epoch_ = 0;  // tag of the running search; 0 is never a live tag

@@ -27,7 +27,8 @@ from morvalen._filter import Filter
 from morvalen._metadata import MetadataIndex, field_names
 
 __all__ = [
-    "Engine", "Modality", "EdgeType", "NodeData", "Edges", "GRAPHS", "BUILDS", "ANALYSES", "PLANS", "TextStats",
+    "Engine", "Modality", "EdgeType", "NodeData", "Edges", "GRAPHS", "BUILDS", "ANALYSES", "TRAVERSALS", "PLANS",
+    "TextStats",
     "SnapshotError", "DeletedChunkError", "Filter", "fuse", "add_text_stats",
 ]
 
@@ -38,6 +39,9 @@ BUILDS = _checks.BUILDS
 #: How the keyword index splits texts into terms: ASCII letters and digits (the rule of
 #: ``morvalen_py``), or Unicode words with CJK bigrams (see ``Engine``).
 ANALYSES = _checks.ANALYSES
+#: What vector searches walk the graph on: the float vectors, or 8-bit codes of them with
+#: the final candidates measured again on the float vectors (see ``Engine``).
+TRAVERSALS = _checks.TRAVERSALS
 #: How a filtered vector search finds its hits: ``"auto"`` (by the number of allowed
 #: chunks), ``"graph"`` (a walk of the graph) or ``"scan"`` (exact, every allowed vector).
 PLANS = _filter.PLANS
@@ -112,10 +116,22 @@ class Engine:
             engine keeps, for each, which chunks hold which value, updated by ``add``; a
             chunk's metadata counts when it is a JSON object. Not stored in snapshots:
             name the fields again to ``load``.
+        traversal: what unfiltered vector searches (``search``, ``query``) walk the graph
+            on. ``"float"``: the stored float vectors. ``"sq8"``: one byte per component
+            (each component coded on 256 levels over its range in the stored vectors),
+            a quarter of the bytes a float walk reads, so more queries per second where
+            memory traffic bounds the search; the ``ef`` candidates the walk ends with are
+            measured again on the float vectors, so the hits are the nearest of those
+            candidates and every returned distance is exact. At equal ``ef`` the code walk
+            may end with different candidates, so its recall can differ slightly; raise
+            ``ef`` to compensate. The codes take one byte per component and element more
+            memory, and are kept current by ``add``, ``delete`` and ``replace``. The graph
+            is the same either way; filtered searches always walk on the float vectors.
+            Not stored in snapshots: name it again to ``load``.
 
     Raises:
-        ValueError: a count below its minimum; an unknown graph or build; a field named
-            twice.
+        ValueError: a count below its minimum; an unknown graph, build or traversal; a
+            field named twice.
         TypeError: a count that is not an int; indexed_fields that are not str.
     """
 
@@ -129,10 +145,14 @@ class Engine:
         build: str = "sequential",
         analysis: str = "ascii",
         indexed_fields: Sequence[str] = (),
+        traversal: str = "float",
     ) -> None:
         fields = field_names(indexed_fields)
+        _checks.choice(traversal, "traversal", TRAVERSALS)
         self._e = self._make(dim, M, ef_construction, graph, threads, build, analysis)
         self._meta = MetadataIndex(fields) if fields else None
+        if traversal != "float":
+            self._e.set_traversal(traversal)
 
     @staticmethod
     def _make(
@@ -150,6 +170,7 @@ class Engine:
         build: str | None = None,
         analysis: str | None = None,
         indexed_fields: Sequence[str] = (),
+        traversal: str = "float",
     ) -> Engine:
         """Opens a snapshot written by ``Engine.save`` or ``MorvalenEngine.save_to_file`` and
         returns a new engine (called on an engine, ``TypeError``).
@@ -170,6 +191,7 @@ class Engine:
             graph, threads, build, analysis: as for ``Engine()``; None keeps the file's.
             indexed_fields: as for ``Engine()``; the index is rebuilt from the stored
                 metadata.
+            traversal: as for ``Engine()``; the codes are made from the loaded vectors.
 
         Returns:
             A new Engine.
@@ -180,12 +202,13 @@ class Engine:
             SnapshotError (a ValueError and a RuntimeError): the file is not a snapshot, or
                 is damaged: its checksum does not match, a section or the text trailer is
                 truncated or inconsistent with another, or bytes follow the last section.
-            ValueError: a setting is not one of GRAPHS, BUILDS or ANALYSES, or ``analysis``
-                differs from the file's.
+            ValueError: a setting is not one of GRAPHS, BUILDS, ANALYSES or TRAVERSALS, or
+                ``analysis`` differs from the file's.
         """
         for value, name, allowed in ((graph, "graph", GRAPHS), (build, "build", BUILDS), (analysis, "analysis", ANALYSES)):
             if value is not None:
                 _checks.choice(value, name, allowed)
+        _checks.choice(traversal, "traversal", TRAVERSALS)
         fields = field_names(indexed_fields)
         engine = cls.__new__(cls)
         engine._meta = None
@@ -200,6 +223,8 @@ class Engine:
             engine._e.set_graph(graph)
         if build is not None:
             engine._e.set_parallel_build(build == "parallel")
+        if traversal != "float":
+            engine._e.set_traversal(traversal)
         if fields:
             engine._meta = MetadataIndex(fields)
             engine._index_stored_metadata()
@@ -468,6 +493,9 @@ class Engine:
             TypeError: a non-integer k or ef; a filter of another dtype; a modality that
                 is not a ``Modality``.
         """
+        if filter is None and modality is None and plan == "auto":
+            rows = _checks.rows(queries, self._e.dim, "queries")
+            return self._e.search_rows(rows, _checks.count(k, "k"), _checks.count(ef, "ef"))
         ids, dist, _ = self._search_plans(queries, k, ef, filter, plan, modality)
         return ids, dist
 
@@ -737,6 +765,11 @@ class Engine:
     def graph(self) -> str:
         """The neighbour policy of what is inserted from now on: "closest" or "diverse"."""
         return self._e.graph
+
+    @property
+    def traversal(self) -> str:
+        """What unfiltered vector searches walk the graph on: one of TRAVERSALS."""
+        return self._e.traversal
 
     @property
     def build(self) -> str:

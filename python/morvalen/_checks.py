@@ -25,6 +25,8 @@ GRAPHS = ("closest", "diverse")
 BUILDS = ("sequential", "parallel")
 #: How the keyword index splits texts into terms (see morvalen.Engine).
 ANALYSES = ("ascii", "unicode")
+#: What vector searches walk the graph on: the float vectors, or their 8-bit codes.
+TRAVERSALS = ("float", "sq8")
 
 U32_MAX = 0xFFFFFFFF
 #: Ids are uint32 and the all-ones id is never valid: an engine holds at most this many chunks.
