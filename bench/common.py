@@ -15,6 +15,7 @@ import atexit
 import ctypes
 import gc
 import json
+import math
 import os
 import platform
 import re
@@ -81,9 +82,9 @@ class Rounds:
         return iter(range(self.count))
 
     @staticmethod
-    def turns(variants: Sequence[T], r: int, rotate: bool = False) -> list[T]:
-        """The order in which the variants take their turns in round r; rotated, each round
-        starts with the next variant, so that none always runs first."""
+    def turns(variants: Sequence[T], r: int, rotate: bool = True) -> list[T]:
+        """The order in which the variants take their turns in round r: rotated, each round
+        starts with the next variant, so that none always runs first (or after the same one)."""
         k = r % len(variants) if rotate else 0
         return list(variants[k:]) + list(variants[:k])
 
@@ -244,3 +245,52 @@ def file_size(path: Path) -> int:
     if path.is_dir():
         return sum(p.stat().st_size for p in path.rglob("*") if p.is_file())
     return path.stat().st_size
+
+
+# ------------------------------------------------------------------------------ the report's rules
+#
+# A headline figure at a recall level is interpolated on each round's own sweep; a ratio is the
+# median of the per-round ratios, shown with their range; a target is met only when every round
+# meets it.
+
+def at_recall(points: Sequence[tuple[int, float, float]], level: float) -> tuple[str, float | None, float | None]:
+    """q/s at a recall level from (ef, recall, q/s) points in ef order: log q/s interpolated
+    linearly in recall between the two points around the first one that reaches the level.
+    Returns (kind, value, detail): ("at", q/s, None); ("above", q/s at the first point, its
+    recall) when the sweep starts above the level; ("below", None, best recall) when it never
+    reaches it."""
+    for i, (_, rec, q) in enumerate(points):
+        if rec >= level:
+            if i == 0:
+                return "above", q, rec
+            _, r0, q0 = points[i - 1]
+            w = (level - r0) / (rec - r0) if rec > r0 else 1.0
+            return "at", math.exp(math.log(q0) + w * (math.log(q) - math.log(q0))), None
+    return "below", None, max(p[1] for p in points)
+
+
+def rounds_at_recall(sweep: Sequence[dict], level: float, key: str) -> tuple[str, list[float] | None, float | None]:
+    """at_recall on every round's own sweep: (kind, per-round q/s, detail). A sweep point holds
+    its recall and, under key, a spread whose "rounds" are that point's per-round q/s."""
+    rounds = len(sweep[0][key]["rounds"])
+    per_round = [at_recall([(p["ef"], p["recall"], p[key]["rounds"][r]) for p in sweep], level) for r in range(rounds)]
+    kind, _, detail = per_round[0]  # recall does not change between rounds; the kind neither
+    if kind == "below":
+        return kind, None, detail
+    return kind, [v for _, v, _ in per_round], detail
+
+
+def ratio_rounds(num: Sequence[float], den: Sequence[float]) -> dict:
+    """The spread of per-round ratios num[r] / den[r]: the median is the headline ratio."""
+    if len(num) != len(den):
+        raise ValueError(f"ratio of {len(num)} rounds to {len(den)}")
+    return spread([a / b for a, b in zip(num, den)])
+
+
+def verdict(per_round: Sequence[float] | None, test: Callable[[float], bool]) -> str:
+    """"met" when every round passes the test, "missed" when none does, "unclear" between;
+    "missed" when nothing was measured."""
+    if not per_round:
+        return "missed"
+    passed = sum(bool(test(v)) for v in per_round)
+    return "met" if passed == len(per_round) else "missed" if passed == 0 else "unclear"

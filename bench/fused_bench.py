@@ -30,7 +30,7 @@ of ours and of the glue must be equal, scores included; the glue's fusion is als
 own vector and keyword lists and must then give our answer exactly, for every query.
 
 Repetition: ingest, save, load and the query passes run ROUNDS rounds; in each, the libraries
-take turns. Latency per query is elapsed time per call; speeds per CPU second are in the
+take turns, the order rotating from round to round. Latency per query is elapsed time per call; speeds per CPU second are in the
 result file too.
 
 Usage: fused_bench.py [--peer-queries N] [--peers qdrant-local,lancedb] [--queries N]
@@ -296,14 +296,15 @@ def run(n_queries: int, peer_queries: int, peers: list[str]) -> dict:
     answers: dict = {}
     queries = list(zip(qvecs, qtexts))
     for r in rounds:
-        # ---- ingest, each library in turn (ours, peer, ours, peer)
+        # ---- ingest, each library in turn, the order rotating from round to round
         py = eng = None
-        py = rounds.time(("morvalen_py", "ingest"), ingest_py)
-        rounds.time(("glue", "ingest"), glue.build)
-        eng = rounds.time(("morvalen-diverse", "ingest"), ingest_engine)
-        for name, peer in others.items():
-            path = WORK / f"{name}-{r}"
-            rounds.time((name, "ingest"), lambda: peer.ingest(path))
+        built: dict = {}
+        ingests = {"morvalen_py": ingest_py, "glue": glue.build, "morvalen-diverse": ingest_engine}
+        ingests.update({name: (lambda peer=peer, name=name: peer.ingest(WORK / f"{name}-{r}"))
+                        for name, peer in others.items()})
+        for name in rounds.turns(names, r):
+            built[name] = rounds.time((name, "ingest"), ingests[name])
+        py, eng = built["morvalen_py"], built["morvalen-diverse"]
         log(f"round {r + 1}: ingest done " + ", ".join(f"{k} {rounds.cpu[(k, 'ingest')][-1]:.1f}" for k in names)
             + " CPU s")
 
@@ -313,7 +314,7 @@ def run(n_queries: int, peer_queries: int, peers: list[str]) -> dict:
             rounds.time((name, "save"), lambda: e.save_to_file(str(path)) if name == "morvalen_py" else e.save(path))
             if r == 0:
                 answers[f"{name}-file_bytes"] = file_size(path)
-        for name in t_load:
+        for name in rounds.turns(list(t_load), r):
             t0, c0 = now(), time.process_time()
             if name == "morvalen_py":
                 loaded = morvalen_py.MorvalenEngine(dim, M, EF_CONSTRUCTION, 1)
@@ -345,34 +346,39 @@ def run(n_queries: int, peer_queries: int, peers: list[str]) -> dict:
                     one_query(built, v, t) == one_query(loaded, v, t) for v, t in queries[:200])
             loaded = None
 
-        # ---- queries, each library in turn
-        py.query(qvecs[0], qtexts[0], K, EF)
-        res, l, c = per_query(lambda q: py.query(q[0], q[1], K, EF), queries)
-        lat["morvalen_py"].append(l); cpu_pass["morvalen_py"].append(c)  # noqa: E702
-        answers["morvalen_py"] = res
-        glue.query(qvecs[0], qtexts[0])
-        res, l, c = per_query(lambda q: glue.query(q[0], q[1]), queries)
-        lat["glue"].append(l); cpu_pass["glue"].append(c)  # noqa: E702
-        answers["glue"] = res
-        eng.query(qvecs[0], qtexts[0], K, EF)
-        res, l, c = per_query(lambda q: eng.query(q[0], q[1], K, EF)[0], queries)
-        lat["morvalen-diverse"].append(l); cpu_pass["morvalen-diverse"].append(c)  # noqa: E702
-        answers["morvalen-diverse"] = res
-        res, _, c = timed(lambda: glue.query_batch(qvecs, qtexts))
-        cpu_pass["glue-batch"].append(c)
-        answers["glue-batch"] = res
-        res, _, c = timed(lambda: eng.query(qvecs, qtexts, K, EF))
-        cpu_pass["morvalen-diverse-batch"].append(c)
-        answers["morvalen-diverse-batch"] = res
-        for name, peer in others.items():
+        # ---- queries, each library in turn, the order rotating from round to round
+        def pass_py():
+            py.query(qvecs[0], qtexts[0], K, EF)
+            return per_query(lambda q: py.query(q[0], q[1], K, EF), queries)
+
+        def pass_glue():
+            glue.query(qvecs[0], qtexts[0])
+            return per_query(lambda q: glue.query(q[0], q[1]), queries)
+
+        def pass_engine():
+            eng.query(qvecs[0], qtexts[0], K, EF)
+            return per_query(lambda q: eng.query(q[0], q[1], K, EF)[0], queries)
+
+        def pass_peer(name):
+            peer = others[name]
             if name == "qdrant-local":
                 pq = [peer.make_query(i) for i in range(npq)]
                 peer.ask(pq[0])
-                res, l, c = per_query(peer.ask, pq)
+                return per_query(peer.ask, pq)
+            peer.ask(0)
+            return per_query(peer.ask, range(npq))
+
+        passes = {"morvalen_py": pass_py, "glue": pass_glue, "morvalen-diverse": pass_engine,
+                  "glue-batch": lambda: timed(lambda: glue.query_batch(qvecs, qtexts)),
+                  "morvalen-diverse-batch": lambda: timed(lambda: eng.query(qvecs, qtexts, K, EF))}
+        passes.update({name: (lambda name=name: pass_peer(name)) for name in others})
+        for name in rounds.turns(list(passes), r):
+            res, l, c = passes[name]()
+            if name.endswith("-batch"):
+                cpu_pass[name].append(c)
             else:
-                peer.ask(0)
-                res, l, c = per_query(peer.ask, range(npq))
-            lat[name].append(l); cpu_pass[name].append(c)  # noqa: E702
+                lat[name].append(l)
+                cpu_pass[name].append(c)
             answers[name] = res
         if "qdrant-local" in others:
             others["qdrant-local"].close()

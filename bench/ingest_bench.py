@@ -11,7 +11,8 @@
 
 The difference of the first two per chunk is the cost of a Python call per chunk; the last
 shows how little of the one-call time is spent outside the indexes. One thread (the process
-is pinned to one core), ROUNDS rounds with the variants taking turns. Data: the seeded
+is pinned to one core), ROUNDS rounds with the variants taking turns, the order rotating
+from round to round. Data: the seeded
 synthetic chunks of bench/engine_bench.py (clustered unit vectors, Zipf-distributed words).
 
 Usage: ingest_bench.py [--chunks N]
@@ -84,8 +85,8 @@ def run(n: int) -> dict:
     identical = []
     for r in rounds:
         engines = {}
-        for name, fn in variants.items():
-            engines[name] = rounds.time(name, fn)
+        for name in rounds.turns(list(variants), r):
+            engines[name] = rounds.time(name, variants[name])
             wall, cpu = rounds.last(name)
             log(f"round {r + 1}: {name}: {cpu:.2f} CPU s ({wall:.2f} s), {cpu / n * 1e6:.1f} us/chunk")
         a = digest(engines["morvalen_py per call"].save_to_file, "per-call.snap")

@@ -27,9 +27,10 @@ asks for): postings scored per query, time per query, whether every list is iden
 bit, and a workload alternating one ingest with one query.
 
 Every timed step (tokenizing for the peers, indexing, answering) runs ROUNDS rounds
-(common.ROUNDS), the libraries taking turns within each round (bm25s's numpy backend and
-rank-bm25 answer in the first round only, being slow); figures are the median with the minimum
-and maximum over the rounds.
+(common.ROUNDS), the libraries taking turns within each round, the order rotating from round
+to round (bm25s's numpy backend and rank-bm25 answer in the first round only, being slow:
+context figures, never ratios); figures are the median with the minimum and maximum over the
+rounds.
 
 Usage: keyword_bench.py [--rank-bm25-queries N] [--long-queries N]
 """
@@ -158,24 +159,20 @@ def run(rank_bm25_queries: int, long_count: int) -> dict:
         return [[int(i) for i in row if i >= 0] for row in ids]
 
     # Every round indexes with each library in turn, then answers each query set with each in
-    # turn (ours, a peer, ours, a peer ...). The last round's indexes and answers are kept.
+    # turn, the order rotating from round to round. The last round's indexes and answers are kept.
     answers: dict = {"morvalen": {}, "morvalen_py": {}, "bm25s": {}}
+    index_fns = {"morvalen": build_ours, "morvalen_py": build_exact, "rank-bm25": lambda: rank_bm25.BM25Okapi(
+        corpus_tokens, k1=1.5, b=0.75)}
+    index_fns.update({f"bm25s-{b}": (lambda b=b: build_bm25s(b)) for b in backends})
+    searchers = ["morvalen", "morvalen_py"] + [f"bm25s-{b}" for b in backends]
     for r in rounds:
-        engine = exact = retrievers = okapi = None  # the previous round's indexes go before the memory readings
-        retrievers = {}
-        rss0 = rss_bytes()
-        engine = rounds.time(("morvalen", "index"), build_ours)
-        mem.setdefault("morvalen", []).append((rss_bytes() - rss0) / n)
-        rss0 = rss_bytes()
-        exact = rounds.time(("morvalen_py", "index"), build_exact)
-        mem.setdefault("morvalen_py", []).append((rss_bytes() - rss0) / n)
-        for backend in backends:
+        built: dict = {}  # the previous round's indexes go before the memory readings
+        for lib in rounds.turns(list(index_fns), r):
             rss0 = rss_bytes()
-            retrievers[backend] = rounds.time((f"bm25s-{backend}", "index"), lambda: build_bm25s(backend))
-            mem.setdefault(f"bm25s-{backend}", []).append((rss_bytes() - rss0) / n)
-        rss0 = rss_bytes()
-        okapi = rounds.time(("rank-bm25", "index"), lambda: rank_bm25.BM25Okapi(corpus_tokens, k1=1.5, b=0.75))
-        mem.setdefault("rank-bm25", []).append((rss_bytes() - rss0) / n)
+            built[lib] = rounds.time((lib, "index"), index_fns[lib])
+            mem.setdefault(lib, []).append((rss_bytes() - rss0) / n)
+        engine, exact, okapi = built["morvalen"], built["morvalen_py"], built["rank-bm25"]
+        retrievers = {b: built[f"bm25s-{b}"] for b in backends}
 
         search_text, query = engine.search_text, exact.query
         search_text(titles[:1], k=K)
@@ -184,21 +181,26 @@ def run(rank_bm25_queries: int, long_count: int) -> dict:
             ret.retrieve(tokens["titles"][:50], **kw)  # compiles the numba kernels
         for name, qs in sets.items():
             qt = tokens[name]
-            for backend, ret in retrievers.items():
-                if backend == "numpy" and r > 0:
-                    continue
-                # Timed like bm25s's calls: up to the arrays the call returns; their conversion
-                # to lists for the agreement check comes after.
-                calls = rounds.time(("morvalen", f"{name}_call"), lambda: [search_text(q, k=K) for q in qs])
-                answers["morvalen"][name] = [ids_of(hits)[0] for hits in calls]
-                rounds.time((f"bm25s-{backend}", f"{name}_call"), lambda: [ret.retrieve([q], **kw) for q in qt])
-                answers["morvalen"][name + "_batch"] = ids_of(
-                    rounds.time(("morvalen", f"{name}_batch"), lambda: search_text(qs, k=K)))
-                batch = rounds.time((f"bm25s-{backend}", f"{name}_batch"), lambda: ret.retrieve(qt, **kw))
-                if backend == "numba" or not have_numba:
-                    answers["bm25s"][name] = batch
-            answers["morvalen_py"][name] = rounds.time(
-                ("morvalen_py", f"{name}_call"), lambda: [[i for i, _ in query([], q, K)] for q in qs])
+            for lib in rounds.turns(searchers, r):
+                if lib == "morvalen":
+                    # Timed like bm25s's calls: up to the arrays the call returns; their conversion
+                    # to lists for the agreement check comes after.
+                    calls = rounds.time(("morvalen", f"{name}_call"), lambda: [search_text(q, k=K) for q in qs])
+                    answers["morvalen"][name] = [ids_of(hits)[0] for hits in calls]
+                    answers["morvalen"][name + "_batch"] = ids_of(
+                        rounds.time(("morvalen", f"{name}_batch"), lambda: search_text(qs, k=K)))
+                elif lib == "morvalen_py":
+                    answers["morvalen_py"][name] = rounds.time(
+                        ("morvalen_py", f"{name}_call"), lambda: [[i for i, _ in query([], q, K)] for q in qs])
+                else:
+                    backend = lib.removeprefix("bm25s-")
+                    if backend == "numpy" and r > 0:
+                        continue
+                    ret = retrievers[backend]
+                    rounds.time((lib, f"{name}_call"), lambda: [ret.retrieve([q], **kw) for q in qt])
+                    batch = rounds.time((lib, f"{name}_batch"), lambda: ret.retrieve(qt, **kw))
+                    if backend == "numba" or not have_numba:
+                        answers["bm25s"][name] = batch
         if r == 0:
             # rank-bm25 on a spread-out subset of the titles, and ours on that same subset
             rounds.time(("rank-bm25", "titles_call"), lambda: [okapi_top(okapi, q) for q in subset])

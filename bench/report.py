@@ -7,7 +7,12 @@ figure in the report comes from the result files; analysis.md is prose that expl
 may name no number outside `code` (checked here), so that no hand-written figure can go stale.
 
 Figures are medians over the rounds of each measurement with the minimum and maximum in
-brackets; ratios are ratios of medians.
+brackets. A ratio is the median of the per-round ratios (both sides measured in the same
+round), with their range; a figure at a recall level is interpolated on each round's own
+sweep, and its median is the median of those. A target is met only when every round meets it;
+"unclear" when some rounds do, "missed" when none does. Libraries that nobody would pick for
+speed appear in a context table, with their figures and no ratios. The result files read are
+copied to docs/results/bench/, beside the report.
 
 Usage: report.py [--allow-mixed]
 """
@@ -19,6 +24,7 @@ import calendar
 import json
 import math
 import re
+import shutil
 import time
 import sys
 from collections.abc import Callable
@@ -32,13 +38,14 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
-from common import RESULTS, ROOT, git_state  # noqa: E402
+from common import RESULTS, ROOT, git_state, ratio_rounds, rounds_at_recall, spread, verdict  # noqa: E402
 
 DOCS = ROOT / "docs"
 RECALL_LEVELS = (0.90, 0.95, 0.98, 0.99)
 DATASETS = ("fashion-mnist", "wordnet")
 # Result files of one complete `make bench`, in report order.
-EXPECTED = [f"vector-{d}" for d in DATASETS] + [f"graph-{d}" for d in DATASETS] + \
+EXPECTED = [f"vector-{d}" for d in DATASETS] + [f"vector-{d}-ordinary-pages" for d in DATASETS] + \
+           [f"graph-{d}" for d in DATASETS] + \
            [f"threads-{d}" for d in DATASETS] + ["ingest", "keyword-pydocs", "fused-wordnet", "quality-pydocs"]
 COLORS = {"morvalen_py": "#d62728", "morvalen-closest": "#ff9896", "morvalen-diverse": "#8c564b",
           "morvalen-diverse-parallel": "#e377c2", "hnswlib": "#1f77b4", "faiss": "#2ca02c", "numpy-exact": "#7f7f7f",
@@ -73,6 +80,19 @@ def inv(s: dict, num: float = 1.0) -> dict:
 
 def ratio(x: float | None) -> str:
     return "n/a" if x is None else f"{x:.2f}x"
+
+
+def per_round(num: dict | None, den: dict | None) -> dict | None:
+    """The spread of per-round ratios of two spreads measured in the same rounds, or None."""
+    a, b = (num or {}).get("rounds"), (den or {}).get("rounds")
+    if not a or not b or len(a) != len(b):
+        return None
+    return ratio_rounds(a, b)
+
+
+def rcell(r: dict | None) -> str:
+    """A ratio as the report writes it: the median of the per-round ratios [their range]."""
+    return "n/a" if r is None else f"{r['median']:.2f}x [{r['min']:.2f}–{r['max']:.2f}]"
 
 
 def pct(x: float) -> str:
@@ -116,7 +136,9 @@ def at_most(x: float, unit: str = "x") -> Target:
     return Target(f"<= {x}{unit}", lambda v: v <= x)
 
 
-# Every target of the report, in one table; the sections name them by key.
+# Every target of the report, in one table; the sections name them by key. Libraries nobody
+# would pick for speed (rank-bm25, bm25s's numpy backend, qdrant-client's local mode, lancedb
+# without a vector index) set no target: they are in the context table.
 TARGETS = {
     "vector_qps": at_least(1.2),  # q/s at recall 0.95, morvalen diverse vs hnswlib, one thread
     "vector_build": at_least(1.0),  # build speed vs hnswlib, one thread
@@ -129,9 +151,7 @@ TARGETS = {
     "batch_query_scaling": at_least(1.8),  # 2 threads vs 1, recall 0.95
     "keyword_titles": at_least(2.0),  # q/s vs the best bm25s backend
     "keyword_long": at_least(1.5),
-    "keyword_titles_numpy": at_least(2),  # vs bm25s's default backend, one per call
-    "keyword_rank_bm25": at_least(100),
-    "keyword_indexing": at_least(1.0),  # vs bm25s, pre-tokenized
+    "keyword_indexing": at_least(1.0),  # vs bm25s (numba backend), pre-tokenized
     "keyword_agreement": Target("every query"),  # top 10 as bm25s's
     "keyword_pruned_identical": Target("every query"),  # as the exhaustive search
     "fused_identical": Target("every such query"),  # as the glue's where both input lists agree
@@ -139,20 +159,34 @@ TARGETS = {
 }
 
 
+VERDICTS = {"met": "met", "unclear": "**unclear** (some rounds meet it, some do not)", "missed": "**missed**",
+            None: "information"}
+
+
 class Targets:
     def __init__(self) -> None:
         self.rows: list[list] = []
+        self.context: list[list] = []
 
     def add(self, what: str, key: str, measured: str, value: Any) -> None:
-        """A row for TARGETS[key]; a value of None (not measured) misses it."""
+        """A row for TARGETS[key]. value: the per-round values of a measured figure (a spread, or
+        a list), each tested; or one value that does not change between rounds (a count, a
+        condition); None (not measured) misses it."""
         target = TARGETS[key]
-        self._row(what, target.text, measured, value is not None and bool(target.test(value)))
+        if isinstance(value, dict):
+            value = value["rounds"]
+        rounds = value if isinstance(value, list) else None if value is None else [value]
+        self._row(what, target.text, measured, verdict(rounds, target.test))
 
     def info(self, what: str, measured: str, note: str = "-") -> None:
         self._row(what, note, measured, None)
 
-    def _row(self, what: str, target: str, measured: str, met: bool | None) -> None:
-        self.rows.append([what, target, measured, {True: "met", False: "**missed**", None: "information"}[met]])
+    def add_context(self, what: str, measured: str) -> None:
+        """A figure of a library nobody would pick for speed: shown, never a ratio or a target."""
+        self.context.append([what, measured])
+
+    def _row(self, what: str, target: str, measured: str, met: str | None) -> None:
+        self.rows.append([what, target, measured, VERDICTS[met]])
 
 
 # ------------------------------------------------------------------------------ provenance
@@ -222,42 +256,20 @@ def provenance_section(results: dict) -> str:
     ])
     return (head + "\n\nEach script's start, duration, the cores it was pinned to, its rounds, and the 1-minute load "
             "average sampled every 5 s while it ran (median [min–max]; the machine has "
-            f"{m['cores_visible']} cores, shared with other work). The one-thread scripts run in two lanes at once, one "
-            "per core, so a load near 2 is this run's own; each compares its libraries in one process, taking turns "
-            "within every round, so both sides of a ratio share the conditions. The keyword script runs alone on one "
-            "core, the other idle, and so do the two-thread scripts on both:\n\n"
+            f"{m['cores_visible']} cores, shared with other work). The one-thread scripts run one after another, each "
+            "alone on one core with the other idle, so a load near 1 is this run's own; each compares its libraries in "
+            "one process, taking turns within every round in an order that rotates from round to round, so both sides "
+            "of a ratio share the conditions. The two-thread scripts run alone on both cores:\n\n"
             + table(["result file", "started", "minutes", "cores", "rounds", "load average"], rows))
 
 
 # ------------------------------------------------------------------------------ vector search
 
-def curve(sweep: list[dict], key: str, r: int | None) -> list[tuple[int, float, float]]:
-    """(ef, recall, q/s) of one round (r) or of the medians (r None)."""
-    return [(p["ef"], p["recall"], p[key]["median"] if r is None else p[key]["rounds"][r]) for p in sweep]
-
-
-def at_recall(points: list[tuple[int, float, float]], level: float):
-    """q/s at a recall level: log q/s interpolated linearly in recall between the two sweep
-    points (in ef order) around the first one that reaches the level. Returns (kind, value,
-    detail): ("at", q/s, None); ("above", q/s at the first point, its recall) when the sweep
-    starts above the level; ("below", None, best recall) when it never reaches it."""
-    for i, (ef, rec, q) in enumerate(points):
-        if rec >= level:
-            if i == 0:
-                return "above", q, rec
-            e0, r0, q0 = points[i - 1]
-            w = (level - r0) / (rec - r0) if rec > r0 else 1.0
-            return "at", math.exp(math.log(q0) + w * (math.log(q) - math.log(q0))), None
-    return "below", None, max(p[1] for p in points)
-
-
 def level_spread(sweep: list[dict], level: float, key: str = "cpu_qps"):
-    rounds = len(sweep[0][key]["rounds"])
-    kind, q, detail = at_recall(curve(sweep, key, None), level)
-    if kind == "below":
-        return kind, None, detail
-    vals = [at_recall(curve(sweep, key, r), level)[1] for r in range(rounds)]
-    return kind, {"median": q, "min": min(vals), "max": max(vals), "rounds": vals}, detail
+    """(kind, spread, detail) of q/s at a recall level: each round's sweep interpolated on its
+    own (common.at_recall), the median of those per-round figures and their range."""
+    kind, values, detail = rounds_at_recall(sweep, level, key)
+    return kind, (spread(values) if values else None), detail
 
 
 def level_cell(kind, s, detail, first_ef) -> str:
@@ -298,7 +310,7 @@ def vector_section(res: dict, graph: dict | None, targets: Targets) -> str:
                 a, b = cells.get(ours), cells.get(peer)
                 if a and b and a[1] and b[1]:
                     mark = " †" if "above" in (a[0], b[0]) else ""
-                    row.append(ratio(a[1]["median"] / b[1]["median"]) + mark)
+                    row.append(rcell(per_round(a[1], b[1])) + mark)
                 else:
                     row.append("n/a")
         rows.append(row)
@@ -316,15 +328,14 @@ def vector_section(res: dict, graph: dict | None, targets: Targets) -> str:
     c95 = at95[0.95]
     d, h = c95.get(OURS_DIVERSE), c95.get("hnswlib")
     if d and h and d[1] and h[1]:
-        rr = [a / b for a, b in zip(d[1]["rounds"], h[1]["rounds"])]
-        r = d[1]["median"] / h[1]["median"]
+        r = per_round(d[1], h[1])
         targets.add(f"{ds}: q/s at recall 0.95, morvalen diverse vs hnswlib (one query per call, one thread)", "vector_qps",
-                    f"{ratio(r)} (per round {min(rr):.2f}–{max(rr):.2f})", r)
+                    rcell(r), r)
     else:
         targets.add(f"{ds}: q/s at recall 0.95, morvalen diverse vs hnswlib", "vector_qps", "not measurable", None)
     p = c95.get("morvalen_py")
     if p and h and p[1] and h[1]:
-        targets.info(f"{ds}: q/s at recall 0.95, morvalen_py vs hnswlib", ratio(p[1]["median"] / h[1]["median"]))
+        targets.info(f"{ds}: q/s at recall 0.95, morvalen_py vs hnswlib", rcell(per_round(p[1], h[1])))
     elif p:
         targets.info(f"{ds}: q/s at recall 0.95, morvalen_py vs hnswlib",
                      f"morvalen_py does not reach 0.95 (best {p[2]:.4f})")
@@ -333,23 +344,22 @@ def vector_section(res: dict, graph: dict | None, targets: Targets) -> str:
     hw = level_spread(sweeps["hnswlib"], 0.95, "qps") if "hnswlib" in sweeps else (None, None, None)
     if dw[1] and hw[1]:
         lines.append(f"\nBy elapsed instead of CPU time, morvalen diverse against hnswlib at recall 0.95: "
-                     f"{ratio(dw[1]['median'] / hw[1]['median'])}.")
+                     f"{rcell(per_round(dw[1], hw[1]))}.")
     if hn:
         for name, label in ((OURS_DIVERSE, "morvalen diverse"), ("morvalen-diverse-parallel", "morvalen diverse, parallel build (1 thread)"),
                             ("morvalen_py", "morvalen_py")):
             if name not in libs or "build_cpu_s" not in libs[name]:
                 continue
-            b = hn["build_cpu_s"]["median"] / libs[name]["build_cpu_s"]["median"]
-            rr = [x / y for x, y in zip(hn["build_cpu_s"]["rounds"], libs[name]["build_cpu_s"]["rounds"])]
-            what, measured = f"{ds}: build speed, {label} vs hnswlib (one thread)", f"{ratio(b)} (per round {min(rr):.2f}–{max(rr):.2f})"
+            b = per_round(hn["build_cpu_s"], libs[name]["build_cpu_s"])
+            what, measured = f"{ds}: build speed, {label} vs hnswlib (one thread)", rcell(b)
             if name != "morvalen_py":
                 targets.add(what, "vector_build", measured, b)
             else:
                 targets.info(what, measured)
         for name, label in ((OURS_DIVERSE, "morvalen diverse"), ("morvalen_py", "morvalen_py")):
             if name in libs and "mem_bytes_per_element" in libs[name]:
-                mem = libs[name]["mem_bytes_per_element"]["median"] / hn["mem_bytes_per_element"]["median"]
-                targets.add(f"{ds}: memory per element, {label} vs hnswlib", "vector_memory", ratio(mem), mem)
+                mem = per_round(libs[name]["mem_bytes_per_element"], hn["mem_bytes_per_element"])
+                targets.add(f"{ds}: memory per element, {label} vs hnswlib", "vector_memory", rcell(mem), mem)
     if OURS_DIVERSE in libs and ds == "fashion-mnist":
         ok = [p for p in libs[OURS_DIVERSE]["sweep"] if p["recall"] >= 0.99 and p["ef"] <= 100]
         best = max(libs[OURS_DIVERSE]["sweep"], key=lambda p: p["recall"] if p["ef"] <= 100 else -1)
@@ -367,7 +377,7 @@ def vector_section(res: dict, graph: dict | None, targets: Targets) -> str:
     for i, ef in enumerate(res["efs"]):
         row = [ef] + [f"{sweeps[n][i]['recall']:.4f}" for n in sweeps] + [fmt(sweeps[n][i]["cpu_qps"]["median"]) for n in sweeps]
         if hn and OURS_DIVERSE in sweeps:
-            row.append(ratio(sweeps[OURS_DIVERSE][i]["cpu_qps"]["median"] / sweeps["hnswlib"][i]["cpu_qps"]["median"]))
+            row.append(rcell(per_round(sweeps[OURS_DIVERSE][i]["cpu_qps"], sweeps["hnswlib"][i]["cpu_qps"])))
         rows.append(row)
         for n in sweeps:
             SPREADS.add(f"{ds} {n} q/s at ef {ef}", sweeps[n][i]["cpu_qps"])
@@ -384,6 +394,31 @@ def vector_section(res: dict, graph: dict | None, targets: Targets) -> str:
     plot_vector(res, DOCS / png)
     lines.append(f"\n![recall against queries per second, {ds}]({png})\n")
     return "\n".join(lines)
+
+
+def huge_pages_section(pairs: list[tuple[dict, dict]]) -> str:
+    """Our diverse row against hnswlib with huge pages (the default) and without."""
+    rows = []
+    for with_, without in pairs:
+        for res, how in ((with_, "huge pages (default)"), (without, "ordinary pages (MORVALEN_HUGE_PAGES=0)")):
+            libs = res["libraries"]
+            if OURS_DIVERSE not in libs or "hnswlib" not in libs:
+                continue
+            row = [res["dataset"], how]
+            for level in (0.95, 0.99):
+                d = level_spread(libs[OURS_DIVERSE]["sweep"], level)
+                h = level_spread(libs["hnswlib"]["sweep"], level)
+                row.append(rcell(per_round(d[1], h[1])) if d[1] and h[1] else "n/a")
+            row.append(rcell(per_round(libs["hnswlib"]["build_cpu_s"], libs[OURS_DIVERSE]["build_cpu_s"])))
+            rows.append(row)
+    return ("### Huge pages\n\nOur index asks the kernel to back its large arrays with huge pages; hnswlib's and "
+            "faiss's get ordinary pages. To isolate that, vector_bench.py ran a second time with MORVALEN_HUGE_PAGES=0 "
+            "(our allocator then asks for nothing, as the peers' do), with morvalen diverse and hnswlib taking turns "
+            "in that process. Each ratio compares two libraries measured in the same process and rounds; the two "
+            "rows of a data set come from two processes. Build speed: hnswlib's CPU seconds over ours (above 1 means "
+            "we build faster).\n\n"
+            + table(["data", "our pages", "q/s at 0.95, diverse / hnswlib", "q/s at 0.99, diverse / hnswlib",
+                     "build speed, diverse / hnswlib"], rows) + "\n")
 
 
 def plot_vector(res: dict, path: Path) -> None:
@@ -443,33 +478,30 @@ def threads_section(res: dict, targets: Targets) -> str:
                        ("hnswlib-1", "hnswlib, 1 thread"), ("hnswlib-2", "hnswlib, 2 threads")):
         SPREADS.add(f"{ds} build {key}", b[key]["wall_s"], "two-thread section")
         rows.append([label, med(b[key]["wall_s"]), med(inv(b[key]["wall_s"], res["n"]))])
-    ours_scale = b["morvalen-1"]["wall_s"]["median"] / b["morvalen-2"]["wall_s"]["median"]
-    hn_scale = b["hnswlib-1"]["wall_s"]["median"] / b["hnswlib-2"]["wall_s"]["median"]
-    vs_hn2 = b["hnswlib-2"]["wall_s"]["median"] / b["morvalen-2"]["wall_s"]["median"]
+    ours_scale = per_round(b["morvalen-1"]["wall_s"], b["morvalen-2"]["wall_s"])
+    hn_scale = per_round(b["hnswlib-1"]["wall_s"], b["hnswlib-2"]["wall_s"])
+    vs_hn2 = per_round(b["hnswlib-2"]["wall_s"], b["morvalen-2"]["wall_s"])
     same = all(res["snapshots_identical"])
     lines.append("Build (elapsed seconds):\n")
     lines.append(table(["build", "elapsed s", "inserts/s"], rows))
-    lines.append(f"\n2 threads against 1: ours {ratio(ours_scale)}, hnswlib {ratio(hn_scale)}. Ours with 2 threads "
-                 f"against hnswlib with 2 threads: {ratio(vs_hn2)}. Snapshot bytes of the 1- and 2-thread builds: "
+    lines.append(f"\n2 threads against 1: ours {rcell(ours_scale)}, hnswlib {rcell(hn_scale)}. Ours with 2 threads "
+                 f"against hnswlib with 2 threads: {rcell(vs_hn2)}. Snapshot bytes of the 1- and 2-thread builds: "
                  f"{'identical in every round' if same else '**different**'}"
                  f"{' (and the same in every round)' if res.get('snapshot_same_every_round') else ''}.\n")
-    rr = [x / y for x, y in zip(b["morvalen-1"]["wall_s"]["rounds"], b["morvalen-2"]["wall_s"]["rounds"])]
     targets.add(f"{ds}: parallel build, 2 threads vs 1 thread", "parallel_build_scaling",
-                f"{ratio(ours_scale)} (per round {min(rr):.2f}–{max(rr):.2f}; hnswlib's own: {ratio(hn_scale)})",
-                ours_scale)
+                f"{rcell(ours_scale)} (hnswlib's own: {rcell(hn_scale)})", ours_scale)
     targets.add(f"{ds}: parallel build snapshot bytes, 1 vs 2 threads", "parallel_build_bytes",
                 "identical" if same else "different", same)
     targets.add(f"{ds}: parallel build with 2 threads vs hnswlib with 2 threads", "parallel_build_vs_hnswlib",
-                ratio(vs_hn2), vs_hn2)
+                rcell(vs_hn2), vs_hn2)
     mem = res.get("memory_read")
     if mem:
         one, two = mem["gb_per_s_1"], mem["gb_per_s_2"]
         SPREADS.add(f"{ds} memory reads 1 thread", one, "two-thread section")
         SPREADS.add(f"{ds} memory reads 2 threads", two, "two-thread section")
-        per_round = [x / y for x, y in zip(two["rounds"], one["rounds"])]
         lines.append(f"Memory reads, measured in the same run just before the batch search (each thread sums its own "
                      f"1 GiB array): 1 thread {med(one)} GB/s, 2 threads {med(two)} GB/s, "
-                     f"{ratio(two['median'] / one['median'])} (per round {min(per_round):.2f}–{max(per_round):.2f}). "
+                     f"{rcell(per_round(two, one))}. "
                      "This is the machine's ceiling for work limited by memory reads; a search whose vectors are far "
                      "larger than the caches reads much of what it visits from memory.\n")
     # batch search at equal recall
@@ -490,38 +522,41 @@ def threads_section(res: dict, targets: Targets) -> str:
     lines.append(table(["recall"] + [f"{labels[lib]}, {t} thread{'s' if t > 1 else ''}" for lib in res["batch"] for t in (1, 2)], rows))
 
     def r(a, b_):
-        return a[1]["median"] / b_[1]["median"] if a[1] and b_[1] else None
+        return per_round(a[1], b_[1]) if a[1] and b_[1] else None
 
     rows = []
     for level in (0.90, 0.95, 0.99):
         rows.append([f"{level:.2f}",
-                     ratio(r(cells[("morvalen", 2, level)], cells[("morvalen", 1, level)])),
-                     ratio(r(cells[("hnswlib", 2, level)], cells[("hnswlib", 1, level)])),
-                     ratio(r(cells[("faiss", 2, level)], cells[("faiss", 1, level)])),
-                     ratio(r(cells[("morvalen", 2, level)], cells[("hnswlib", 2, level)])),
-                     ratio(r(cells[("morvalen", 2, level)], cells[("faiss", 2, level)]))])
-    lines.append("\nRatios of those medians:\n")
+                     rcell(r(cells[("morvalen", 2, level)], cells[("morvalen", 1, level)])),
+                     rcell(r(cells[("hnswlib", 2, level)], cells[("hnswlib", 1, level)])),
+                     rcell(r(cells[("faiss", 2, level)], cells[("faiss", 1, level)])),
+                     rcell(r(cells[("morvalen", 2, level)], cells[("hnswlib", 2, level)])),
+                     rcell(r(cells[("morvalen", 2, level)], cells[("faiss", 2, level)]))])
+    lines.append("\nRatios: the median of the per-round ratios [their range]:\n")
     lines.append(table(["recall", "ours 2 / 1 threads", "hnswlib 2 / 1", "faiss 2 / 1", "ours / hnswlib, 2 threads",
                         "ours / faiss, 2 threads"], rows))
-    per_ef = [p["qps_2"]["median"] / p["qps_1"]["median"] for p in res["batch"]["morvalen"]]
-    lines.append(f"\nOurs, 2 threads against 1 at each ef of the sweep: {min(per_ef):.2f}x to {max(per_ef):.2f}x. "
+    per_ef = [per_round(p["qps_2"], p["qps_1"])["median"] for p in res["batch"]["morvalen"]]
+    lines.append(f"\nOurs, 2 threads against 1 at each ef of the sweep (median of the per-round ratios): "
+                 f"{min(per_ef):.2f}x to {max(per_ef):.2f}x. "
                  f"Answers with 1 and 2 threads: "
                  f"{'identical' if all(p['same_for_1_and_2_threads'] for s in res['batch'].values() for p in s) else '**not identical**'} "
                  "for every library and ef.\n")
     s95 = r(cells[("morvalen", 2, 0.95)], cells[("morvalen", 1, 0.95)])
-    a2, a1 = cells[("morvalen", 2, 0.95)][1], cells[("morvalen", 1, 0.95)][1]
-    per_round = [x / y for x, y in zip(a2["rounds"], a1["rounds"])] if a2 and a1 else []
     h95 = r(cells[("hnswlib", 2, 0.95)], cells[("hnswlib", 1, 0.95)])
     targets.add(f"{ds}: batch query throughput, 2 threads vs 1 thread (recall 0.95)", "batch_query_scaling",
-                f"{ratio(s95)}" + (f" (per round {min(per_round):.2f}–{max(per_round):.2f}; hnswlib's own: {ratio(h95)})"
-                                   if per_round else ""), s95 or None)
+                f"{rcell(s95)} (hnswlib's own: {rcell(h95)})", s95)
     for peer in ("hnswlib", "faiss"):
         x = r(cells[("morvalen", 2, 0.95)], cells[(peer, 2, 0.95)])
-        targets.info(f"{ds}: batch q/s with 2 threads at recall 0.95 vs {peer}'s batched 2-thread call", ratio(x))
+        targets.info(f"{ds}: batch q/s with 2 threads at recall 0.95 vs {peer}'s batched 2-thread call", rcell(x))
     return "\n".join(lines)
 
 
 # ------------------------------------------------------------------------------ ingest
+
+def share(part: dict, whole: dict) -> float:
+    """The median over the rounds of part's CPU time as a share of whole's."""
+    return per_round(part["cpu_s"], whole["cpu_s"])["median"]
+
 
 def ingest_section(res: dict, targets: Targets) -> str:
     v = res["variants"]
@@ -536,14 +571,14 @@ def ingest_section(res: dict, targets: Targets) -> str:
            "data of bench/engine_bench.py), one thread, graph closest:\n",
            table(["variant", "CPU s", "CPU us per chunk"], rows),
            f"\nOne `add` call against one `ingest` call per chunk: {fmt(over)} us per chunk less "
-           f"({ratio(per_call['cpu_s']['median'] / one['cpu_s']['median'])} the speed). Of the one-call time, the "
-           f"Python work before the native call is {pct(py['cpu_s']['median'] / one['cpu_s']['median'])} and the "
-           f"keyword index with the crossing of the texts {pct(text['cpu_s']['median'] / one['cpu_s']['median'])}; "
+           f"({rcell(per_round(per_call['cpu_s'], one['cpu_s']))} the speed). Of the one-call time (medians of the "
+           f"per-round shares), the Python work before the native call is {pct(share(py, one))} and the "
+           f"keyword index with the crossing of the texts {pct(share(text, one))}; "
            "the rest is the vector index. Snapshots of the two: "
            f"{'byte-identical in every round' if ident else '**different**'}."]
     targets.info(f"add of {res['chunks']:,} x {res['dim']} with texts in one call: per-chunk cost vs morvalen_py per call",
                  f"{med(one['cpu_us_per_chunk'])} us vs {med(per_call['cpu_us_per_chunk'])} us per chunk; Python side "
-                 f"{pct(py['cpu_s']['median'] / one['cpu_s']['median'])}", note="limited by the index")
+                 f"{pct(share(py, one))}", note="limited by the index")
     return "\n".join(out)
 
 
@@ -562,7 +597,8 @@ def keyword_section(res: dict, targets: Targets) -> str:
              "indexing includes tokenizing). Ours: morvalen is `morvalen.Engine.search_text` (the keyword call; one "
              "thread), morvalen_py the exact module's fused `query([], text, 10)`, which has no keyword-only call "
              "(it asks the index for 20 hits, fuses them and walks the graph: information). bm25s's numpy backend and "
-             "rank-bm25 answer in the first round only.\n"]
+             "rank-bm25 answer in the first round only; nobody would pick either for speed, so their figures are in the "
+             "context table, without ratios.\n"]
 
     def qps(r: dict, name: str, kind: str) -> dict | None:
         return r["sets"].get(name, {}).get(f"qps_{kind}_cpu")
@@ -587,28 +623,33 @@ def keyword_section(res: dict, targets: Targets) -> str:
     lines.append("\nQueries per CPU second, one query per call and all queries in one batch call:\n")
     lines.append(table(["library", "queries", "one per call", "one batch call"], rows))
 
-    bm = {n: r for n, r in libs.items() if n.startswith("bm25s")}
-    best_index = max(bm.items(), key=lambda kv: kv[1]["docs_per_s_cpu"]["median"])
+    # Ratios against bm25s's compiled backend (numba) and our own fused query; bm25s's numpy
+    # backend and rank-bm25 are context figures without ratios.
+    fast = "bm25s-numba" if "bm25s-numba" in libs else None
     rows, ratios = [], {}
     for name in sets:
-        for n, r in bm.items():
-            for kind in ("call", "batch"):
-                mine, theirs = qps(ours, name, kind), qps(r, name, kind)
-                if mine and theirs:
-                    x = mine["median"] / theirs["median"]
-                    ratios[(name, n, kind)] = x
-                    rows.append([f"{name}: q/s vs {n} ({'one query per call' if kind == 'call' else 'batch call against batch call'})",
-                                 ratio(x)])
-        mine, exact = qps(ours, name, "call"), qps(libs["morvalen_py"], name, "call")
-        if mine and exact:
-            rows.append([f"{name}: morvalen q/s vs morvalen_py's fused query", ratio(mine["median"] / exact["median"])])
-    if "rank-bm25" in libs:
-        x = ours["qps_cpu_rank_bm25_subset"]["median"] / qps(libs["rank-bm25"], "titles", "call")["median"]
-        rows.append(["titles: q/s vs rank-bm25 (same query subset, one per call)", ratio(x)])
-    rows += [[f"indexing docs/s vs {n}", ratio(ours["docs_per_s_cpu"]["median"] / r["docs_per_s_cpu"]["median"])]
-             for n, r in bm.items()]
-    lines.append("\nRatios of medians (ours / peer; above 1 means we are faster):\n")
+        for kind in ("call", "batch"):
+            mine, theirs = qps(ours, name, kind), qps(libs[fast], name, kind) if fast else None
+            x = per_round(mine, theirs)
+            if x:
+                ratios[(name, kind)] = x
+                rows.append([f"{name}: q/s vs {fast} ({'one query per call' if kind == 'call' else 'batch call against batch call'})",
+                             rcell(x)])
+        x = per_round(qps(ours, name, "call"), qps(libs["morvalen_py"], name, "call"))
+        if x:
+            rows.append([f"{name}: morvalen q/s vs morvalen_py's fused query", rcell(x)])
+    index_ratio = per_round(ours["docs_per_s_cpu"], libs[fast]["docs_per_s_cpu"]) if fast else None
+    rows.append([f"indexing docs/s vs {fast}", rcell(index_ratio)])
+    lines.append("\nRatios (ours / peer; above 1 means we are faster): the median of the per-round ratios [their range]:\n")
     lines.append(table(["comparison", "ratio"], rows))
+    for lib in ("bm25s-numpy", "rank-bm25"):
+        if lib not in libs:
+            continue
+        r = libs[lib]
+        figures = [f"{name} {'one per call' if kind == 'call' else 'batch'} {med(v)} q/CPU s"
+                   for name in sets for kind in ("call", "batch") if (v := qps(r, name, kind))]
+        note = f" ({r['queries']:,} titles)" if lib == "rank-bm25" else ""
+        targets.add_context(f"keyword: {lib}{note}", ", ".join(figures) + f"; indexing {med(r['docs_per_s_cpu'])} docs/CPU s")
 
     pruning = res.get("pruning")
     if pruning:
@@ -619,7 +660,7 @@ def keyword_section(res: dict, targets: Targets) -> str:
             for name, r in p["sets"].items():
                 pr, exh, mx = spread_of(r["us_pruned"]), spread_of(r["us_exhaustive"]), r["mixed"]
                 rows.append([f"{name}, k {p['k']}", fmt(r["postings_exhaustive"]), fmt(r["postings_scored"]),
-                             med(pr), med(exh), ratio(exh["median"] / pr["median"]),
+                             med(pr), med(exh), rcell(per_round({"rounds": r["us_exhaustive"]}, {"rounds": r["us_pruned"]})),
                              f"{r['identical_lists']:,} / {r['queries']:,}",
                              f"{fmt(mx['us_pruned'])} / {fmt(mx['us_exhaustive'])} us, "
                              f"{fmt(mx['postings_scored'])} / {fmt(mx['postings_exhaustive'])} postings"])
@@ -645,24 +686,14 @@ def keyword_section(res: dict, targets: Targets) -> str:
             lines.append(f"\n**{len(a['failures'])} disagreements** (first shown):\n\n```\n"
                          f"{json.dumps(a['failures'][0], indent=1)}\n```")
 
-    best = "bm25s-numba" if "bm25s-numba" in bm else "bm25s-numpy"
-    for (name, n, kind), x in ratios.items():
-        if n != best:
-            continue
-        what = f"keyword {name}: q/s vs {n} ({'one query per call' if kind == 'call' else 'batch call against its batch call'})"
+    for (name, kind), x in ratios.items():
+        what = f"keyword {name}: q/s vs {fast} ({'one query per call' if kind == 'call' else 'batch call against its batch call'})"
         key = {"titles": "keyword_titles", "long": "keyword_long"}.get(name)
         if key:
-            targets.add(what, key, ratio(x), x)
+            targets.add(what, key, rcell(x), x)
         else:
-            targets.info(what, ratio(x))
-    x = ratios.get(("titles", "bm25s-numpy", "call"))
-    if x:
-        targets.add("keyword titles: q/s vs bm25s (default numpy backend, one per call)", "keyword_titles_numpy", ratio(x), x)
-    if "rank-bm25" in libs:
-        x = ours["qps_cpu_rank_bm25_subset"]["median"] / qps(libs["rank-bm25"], "titles", "call")["median"]
-        targets.add("keyword q/s vs rank-bm25", "keyword_rank_bm25", ratio(x), x)
-    x = ours["docs_per_s_cpu"]["median"] / best_index[1]["docs_per_s_cpu"]["median"]
-    targets.add(f"keyword indexing vs bm25s ({best_index[0]}, pre-tokenized)", "keyword_indexing", ratio(x), x)
+            targets.info(what, rcell(x))
+    targets.add(f"keyword indexing vs bm25s ({fast}, pre-tokenized)", "keyword_indexing", rcell(index_ratio), index_ratio)
     for name in sets:
         a = res["agreement_by_set"][name]
         targets.add(f"keyword top-10 agreement with bm25s ({name})", "keyword_agreement",
@@ -711,22 +742,23 @@ def fused_section(res: dict, targets: Targets) -> str:
     lines.append(table(["", "mean ms/query", "p50 ms", "p99 ms", "queries per CPU s", "ingest CPU s",
                         "load + first query s", "own synset in top 10", "top-10 overlap with morvalen diverse"], rows))
     g, d, p = libs["glue"], libs["morvalen-diverse"], libs["morvalen_py"]
-    lat = g["mean_ms"]["median"] / d["mean_ms"]["median"]
-    lat_py = g["mean_ms"]["median"] / p["mean_ms"]["median"]
-    thr = libs["morvalen-diverse-batch"]["qps_cpu"]["median"] / libs["glue-batch"]["qps_cpu"]["median"]
-    thr1 = d["qps_cpu"]["median"] / g["qps_cpu"]["median"]
-    ing = g["ingest_cpu_s"]["median"] / d["ingest_cpu_s"]["median"]
-    lines.append(f"\nAgainst the glue (ratios of medians, above 1 means we are faster): latency per query "
-                 f"{ratio(lat)} (morvalen diverse) and {ratio(lat_py)} (morvalen_py); queries per CPU second one per "
-                 f"call {ratio(thr1)}, all in one call against the glue's batch calls {ratio(thr)}; ingest "
-                 f"{ratio(ing)}.")
-    targets.info("fused query latency vs the glue (hnswlib + bm25s-numba + Python), morvalen diverse", ratio(lat))
-    targets.info("fused query latency vs the glue, morvalen_py", ratio(lat_py))
-    targets.info("fused throughput vs the glue, one batch call vs its batch calls", ratio(thr))
+    lat = per_round(g["mean_ms"], d["mean_ms"])
+    lat_py = per_round(g["mean_ms"], p["mean_ms"])
+    thr = per_round(libs["morvalen-diverse-batch"]["qps_cpu"], libs["glue-batch"]["qps_cpu"])
+    thr1 = per_round(d["qps_cpu"], g["qps_cpu"])
+    ing = per_round(g["ingest_cpu_s"], d["ingest_cpu_s"])
+    lines.append(f"\nAgainst the glue (medians of the per-round ratios [their range], above 1 means we are faster): "
+                 f"latency per query {rcell(lat)} (morvalen diverse) and {rcell(lat_py)} (morvalen_py); queries per CPU "
+                 f"second one per call {rcell(thr1)}, all in one call against the glue's batch calls {rcell(thr)}; "
+                 f"ingest {rcell(ing)}.")
+    targets.info("fused query latency vs the glue (hnswlib + bm25s-numba + Python), morvalen diverse", rcell(lat))
+    targets.info("fused query latency vs the glue, morvalen_py", rcell(lat_py))
+    targets.info("fused throughput vs the glue, one batch call vs its batch calls", rcell(thr))
     for name in ("qdrant-local", "lancedb"):
         if name in libs:
-            x = libs[name]["mean_ms"]["median"] / res["ours_mean_ms_peer_subset"]["median"]
-            lines.append(f"{FUSED_LABELS[name]}: latency {ratio(x)} ours over the same {res['peer_queries']} queries.")
+            targets.add_context(f"fused: {FUSED_LABELS[name]}",
+                                f"{med(libs[name]['mean_ms'])} ms per query over the first {res['peer_queries']} "
+                                f"queries (morvalen diverse over the same: {med(res['ours_mean_ms_peer_subset'])} ms)")
     a = res["agreement"]
     lines.append(
         f"\nSame answers: of {a['queries']:,} queries, {a['vector_lists_equal']:,} have the same 20-hit vector list "
@@ -748,12 +780,12 @@ def fused_section(res: dict, targets: Targets) -> str:
                      "postings its terms have in the keyword index (the sum of their document frequencies): "
                      + ", ".join(f"{FUSED_LABELS[n].split(',')[0].split(':')[0]} {c:.2f}" for n, c in corr.items()) + ".")
     py = libs["morvalen_py"]
-    reload = py["ingest_cpu_s"]["median"] / py["load_cpu_s"]["median"]
+    reload = per_round(py["ingest_cpu_s"], py["load_cpu_s"])
     SPREADS.add("fused morvalen_py load", py["load_cpu_s"])
     lines.append(f"\nSnapshot (morvalen_py): saving takes {med(py['save_s'])} s; loading {med(py['load_cpu_s'])} CPU s against "
-                 f"{med(py['ingest_cpu_s'])} CPU s to ingest the same chunks and edges again: {ratio(reload)} faster. "
+                 f"{med(py['ingest_cpu_s'])} CPU s to ingest the same chunks and edges again: {rcell(reload)} faster. "
                  f"Answers after loading the same: {'yes' if py['same_after_load'] else '**no**'}.")
-    targets.add("snapshot load vs re-ingest (fused data, morvalen_py)", "snapshot_load", ratio(reload), reload)
+    targets.add("snapshot load vs re-ingest (fused data, morvalen_py)", "snapshot_load", rcell(reload), reload)
     png = "fused-latency.png"
     plot_latency(res, DOCS / png)
     lines.append(f"\n![latency distribution of the fused query]({png})\n")
@@ -856,7 +888,7 @@ def spread_summary() -> str:
     if not parts:
         return ""
     return ("Spread: (max − min) / median of the rounds, over the timed figures in this report: " + "; ".join(parts)
-            + ". A ratio whose per-round range straddles its target is not a clear result either way.")
+            + ". A target whose per-round values straddle it is called unclear in the targets table.")
 
 
 NUMBER = re.compile(r"\b\d")  # a digit that is not part of a name such as bm25s
@@ -905,6 +937,10 @@ def main() -> None:
             "similar as the 10th. The sweep starts at ef = k = 10.\n")
         for r in vec:
             parts.append(vector_section(r, results.get(f"graph-{r['dataset']}"), targets))
+    pages = [(results[f"vector-{d}"], results[f"vector-{d}-ordinary-pages"]) for d in DATASETS
+             if f"vector-{d}" in results and f"vector-{d}-ordinary-pages" in results]
+    if pages:
+        parts.append(huge_pages_section(pages))
     graphs = [results[f"graph-{d}"] for d in DATASETS if f"graph-{d}" in results]
     if graphs:
         parts.append(graph_section(graphs))
@@ -935,7 +971,11 @@ def main() -> None:
     head += [
         "Generated by `make bench` (bench/report.py) from the result files of one run of the commit below; every figure "
         "comes from those files. Each timed measurement ran in rounds, the libraries taking turns within a round; "
-        "figures are medians with [minimum–maximum] over the rounds, and ratios are ratios of medians. One-thread "
+        "figures are medians with [minimum–maximum] over the rounds. A ratio is the median of the per-round ratios "
+        "(both sides measured in the same round) with their range; a figure at a recall level is interpolated on "
+        "each round's own sweep. A target is met only when every round meets it, unclear when only some rounds "
+        "do (said so in the table), missed when none does. The raw result files of the run are in "
+        "docs/results/bench/. One-thread "
         "speeds are per second of the process's CPU time (which leaves out time spent waiting for a core on this "
         "shared machine; elapsed times are in the result files), two-thread speeds per second of elapsed time. "
         "Index files are written to and read from a RAM file system, so save and load times measure the libraries.\n",
@@ -943,10 +983,29 @@ def main() -> None:
         "",
     ]
     summary = spread_summary()
-    body = ["\n## Targets\n", table(["what", "target", "measured (median; ratios of medians)", ""], targets.rows), "",
+    body = ["\n## Targets\n", table(["what", "target", "measured: median [range of the rounds]", ""], targets.rows), "",
             summary, ""]
+    if targets.context:
+        body += ["\n### Context: libraries nobody would pick for speed\n",
+                 "rank-bm25, bm25s's default numpy backend, qdrant-client's local mode (an exact scan in Python) and "
+                 "lancedb without a vector index: measured beside ours for orientation, with their own figures and no "
+                 "ratios or targets.\n", table(["what", "measured"], targets.context), ""]
     (DOCS / "benchmarks.md").write_text("\n".join(head + body + parts + analysis) + "\n")
     print(f"wrote {DOCS / 'benchmarks.md'}")
+    copy_results(results)
+
+
+def copy_results(results: dict) -> None:
+    """The run's raw result files beside the report, replacing those of an earlier run."""
+    dest = DOCS / "results" / "bench"
+    if dest.exists():
+        for old in dest.glob("*.json"):
+            if old.stem in EXPECTED:
+                old.unlink()
+    dest.mkdir(parents=True, exist_ok=True)
+    for name in results:
+        shutil.copy2(RESULTS / f"{name}.json", dest / f"{name}.json")
+    print(f"copied {len(results)} result files to {dest}")
 
 
 if __name__ == "__main__":

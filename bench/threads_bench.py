@@ -120,7 +120,7 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
     hn = None
     for r in builds:
         digests = {}
-        for lib, t in (("morvalen", 1), ("hnswlib", 1), ("morvalen", 2), ("hnswlib", 2)):
+        for lib, t in builds.turns([("morvalen", 1), ("hnswlib", 1), ("morvalen", 2), ("hnswlib", 2)], r):
             if lib == "morvalen":
                 ours[t] = None
                 index = builds.time((lib, t), lambda: build_ours(base, t))
@@ -129,10 +129,13 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
                 digests[t] = sha256(path)
                 path.unlink()
                 ours[t] = index
-            else:
-                hn = None
+            else:  # the 2-thread build is the one searched below
+                if t == 2:
+                    hn = None
                 index = builds.time((lib, t), lambda: build_hnswlib(base, t))
-                hn = index
+                if t == 2:
+                    hn = index
+                index = None
             wall, cpu = builds.last((lib, t))
             log(f"round {r + 1}: {lib} build with {t} thread(s): {wall:.1f} s ({cpu:.1f} CPU s)")
         hashes.append(digests)
@@ -173,10 +176,9 @@ def run(dataset: str, efs: list[int], n_base: int | None, n_queries: int | None)
     sweep = Rounds()
     for r in sweep:
         for ef in efs:
-            for lib in libs:
-                for t in (1, 2):
-                    k = reps[(lib, ef)]
-                    sweep.time((lib, t, ef), lambda: [search(lib, t, ef) for _ in range(k)])
+            for lib, t in sweep.turns([(lib, t) for lib in libs for t in (1, 2)], r):
+                k = reps[(lib, ef)]
+                sweep.time((lib, t, ef), lambda: [search(lib, t, ef) for _ in range(k)])
         log(f"round {r + 1}: batch sweep done")
 
     out: dict = {"dataset": dataset, "n": n, "dim": dim, "queries": len(queries), "M": M, "k": K,

@@ -18,8 +18,8 @@ ef_construction = 200. Rows:
 Every library answers one query per call from Python and gets the same float32 NumPy rows.
 
 Repetition: builds, saves and loads run ROUNDS rounds (common.ROUNDS, default 3), searches
-SWEEP_ROUNDS = ROUNDS + 2. Builds: each round builds every library once, taking turns (ours,
-peer, ours, peer ...); the last round's indexes are searched. Searches: each round walks the
+SWEEP_ROUNDS = ROUNDS + 2. Builds: each round builds every library once, taking turns, the
+order rotating from round to round; the last round's indexes are searched. Searches: each round walks the
 ef sweep, and at each ef every library answers the same queries in turn, so a slow spell of
 the shared machine hits all of them alike. A timed search pass lasts well under a second, so
 one slow spell moves a whole round's figure; the extra rounds keep the medians steadier for
@@ -29,12 +29,18 @@ searches are deterministic; each round checks it). Each timed pass follows a few
 queries of the same library, since the library before it had the caches. Save and load are
 timed in rounds too.
 
+Huge pages: our index asks the kernel for huge pages; the peers' arrays get ordinary pages.
+Run with MORVALEN_HUGE_PAGES=0 (the allocator then asks for nothing), the script writes
+vector-DATASET-ordinary-pages.json instead, and the report shows our diverse row against
+hnswlib both ways (`make bench` runs both).
+
 Usage: vector_bench.py DATASET [--queries N] [--efs 10,20,...] [--libs a,b,...]
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import shutil
 
 import numpy as np
@@ -267,7 +273,7 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
 
     # ---- builds, ROUNDS rounds, libraries taking turns; the last round's indexes stay
     for r in builds:
-        for name in built:
+        for name in builds.turns(built, r):
             lib = libs[name] = make(name, dim)  # drops the previous round's index first
             rss0 = rss_bytes()
             builds.time(name, lambda: lib.build(base))
@@ -292,7 +298,7 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
     same = {(name, ef): True for name in sweep_names for ef in efs}
     for r in sweep:
         for ef in efs:
-            for name in sweep_names:
+            for name in sweep.turns(sweep_names, r):
                 libs[name].search(qs[name][-MEASURE_WARM:], ef)
                 ids = sweep.time((name, ef), lambda: libs[name].search(qs[name], ef))
                 if r == 0:
@@ -339,7 +345,7 @@ def run(dataset: str, n_queries: int, efs: list[int], names: list[str], n_base: 
     before = {name: libs[name].search(qs[name][:CHECK_QUERIES], 50) for name in names}
     files = Rounds()
     for r in files:
-        for name in names:
+        for name in files.turns(names, r):
             path = WORK / f"{dataset}-{name}.idx"
             files.time((name, "save"), lambda: libs[name].save(path))
             saved = path if path.exists() else path.with_name(path.name + ".npy")
@@ -369,4 +375,7 @@ if __name__ == "__main__":
     a = ap.parse_args()
     res = run(a.dataset, a.queries, [int(x) for x in a.efs.split(",")], a.libs.split(","), a.base)
     res["partial_base"] = bool(a.base)
-    save_result(f"vector-{a.dataset}", res)
+    # MORVALEN_HUGE_PAGES=0 gives our index ordinary pages, as the peers' arrays have: that run
+    # is kept apart, so the report can show our rows with and without huge pages.
+    res["huge_pages"] = os.environ.get("MORVALEN_HUGE_PAGES", "1") != "0"
+    save_result(f"vector-{a.dataset}" + ("" if res["huge_pages"] else "-ordinary-pages"), res)
