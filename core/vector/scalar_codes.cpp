@@ -15,6 +15,8 @@ constexpr float kLevels = 255.0f;
 // overflow); each rounded weight may exceed its share by one half, hence the margin of dim.
 constexpr double kWeightBudget = 2147483647.0 / 255.0;
 constexpr double kMaxWeight = 32767.0;
+// Keeps the float products of prepare within the limits above whatever their rounding.
+constexpr double kScaleRoom = 0.9999;
 
 std::uint64_t round_up(std::uint64_t n, std::uint64_t m) { return (n + m - 1) / m * m; }
 
@@ -109,7 +111,9 @@ void ScalarCodes::encode_rows(const float* vectors, std::uint64_t first, std::ui
 }
 
 // dot(q, v) is estimated as sum q_i * (lo_i + step_i * code_i): offset = sum q_i * lo_i, and
-// the weights are q_i * step_i scaled as far as 16 bits and the overflow budget allow.
+// the weights are q_i * step_i scaled as far as 16 bits and the overflow budget allow (with
+// a little room for the float rounding of the scaled values), rounded half away from zero.
+// Runs once per search: the two per-component loops are branch-free, so they vectorise.
 void ScalarCodes::prepare(const float* q, CodeQuery& out) const {
     out.weights.assign(stride_, 0);
     if (count_ == 0) {
@@ -117,22 +121,29 @@ void ScalarCodes::prepare(const float* q, CodeQuery& out) const {
         out.unit = 0.0f;
         return;
     }
+    out.scaled.resize(dim_);
+    float* __restrict w = out.scaled.data();
+    const float* __restrict step = step_.data();
+    for (std::uint64_t i = 0; i < dim_; ++i) w[i] = q[i] * step[i];
     double offset = 0.0, largest = 0.0, total = 0.0;
     for (std::uint64_t i = 0; i < dim_; ++i) {
         offset += static_cast<double>(q[i]) * lo_[i];
-        const double w = std::fabs(static_cast<double>(q[i]) * step_[i]);
-        largest = std::max(largest, w);
-        total += w;
+        const double a = std::fabs(static_cast<double>(w[i]));
+        largest = std::max(largest, a);
+        total += a;
     }
     double scale = 1.0;
     if (largest > 0.0) {
-        scale = std::min(kMaxWeight / largest, (kWeightBudget - static_cast<double>(dim_)) / total);
+        scale = kScaleRoom * std::min(kMaxWeight / largest, (kWeightBudget - static_cast<double>(dim_)) / total);
     }
+    const float fscale = static_cast<float>(scale);
+    std::int16_t* __restrict weights = out.weights.data();
     for (std::uint64_t i = 0; i < dim_; ++i) {
-        out.weights[i] = static_cast<std::int16_t>(std::nearbyint(static_cast<double>(q[i]) * step_[i] * scale));
+        const float x = w[i] * fscale;
+        weights[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(x + (x < 0.0f ? -0.5f : 0.5f)));
     }
     out.offset = static_cast<float>(offset);
-    out.unit = static_cast<float>(1.0 / scale);
+    out.unit = 1.0f / fscale;
 }
 
 }  // namespace morvalen

@@ -22,6 +22,7 @@ struct CodeQuery {
     std::vector<std::int16_t> weights;  // stride() weights, zero past dim
     float offset = 0.0f;                // sum of query[i] * lo_i
     float unit = 0.0f;                  // value of one step of the integer sum
+    std::vector<float> scaled;          // scratch: query[i] * step_i
 };
 
 class ScalarCodes {
