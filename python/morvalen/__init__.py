@@ -127,7 +127,9 @@ class Engine:
             ``ef`` to compensate. The codes take one byte per component and element more
             memory, and are kept current by ``add``, ``delete`` and ``replace``. The graph
             is the same either way; filtered searches always walk on the float vectors.
-            Not stored in snapshots: name it again to ``load``.
+            None (default): ``"sq8"`` with ``graph="diverse"``, ``"float"`` with
+            ``graph="closest"`` (whose searches then equal ``morvalen_py``'s). Not stored
+            in snapshots: ``load`` applies the same default to the loaded graph setting.
 
     Raises:
         ValueError: a count below its minimum; an unknown graph, build or traversal; a
@@ -145,14 +147,20 @@ class Engine:
         build: str = "sequential",
         analysis: str = "ascii",
         indexed_fields: Sequence[str] = (),
-        traversal: str = "float",
+        traversal: str | None = None,
     ) -> None:
         fields = field_names(indexed_fields)
-        _checks.choice(traversal, "traversal", TRAVERSALS)
+        if traversal is not None:
+            _checks.choice(traversal, "traversal", TRAVERSALS)
         self._e = self._make(dim, M, ef_construction, graph, threads, build, analysis)
         self._meta = MetadataIndex(fields) if fields else None
-        if traversal != "float":
-            self._e.set_traversal(traversal)
+        self._set_traversal(traversal)
+
+    def _set_traversal(self, traversal: str | None) -> None:
+        """The traversal asked for, or the default of the graph setting (see ``Engine``)."""
+        chosen = _checks.default_traversal(self._e.graph) if traversal is None else traversal
+        if chosen != self._e.traversal:
+            self._e.set_traversal(chosen)
 
     @staticmethod
     def _make(
@@ -170,7 +178,7 @@ class Engine:
         build: str | None = None,
         analysis: str | None = None,
         indexed_fields: Sequence[str] = (),
-        traversal: str = "float",
+        traversal: str | None = None,
     ) -> Engine:
         """Opens a snapshot written by ``Engine.save`` or ``MorvalenEngine.save_to_file`` and
         returns a new engine (called on an engine, ``TypeError``).
@@ -191,7 +199,8 @@ class Engine:
             graph, threads, build, analysis: as for ``Engine()``; None keeps the file's.
             indexed_fields: as for ``Engine()``; the index is rebuilt from the stored
                 metadata.
-            traversal: as for ``Engine()``; the codes are made from the loaded vectors.
+            traversal: as for ``Engine()`` (None: the default of the graph setting, the
+                file's or the one given); the codes are made from the loaded vectors.
 
         Returns:
             A new Engine.
@@ -208,7 +217,8 @@ class Engine:
         for value, name, allowed in ((graph, "graph", GRAPHS), (build, "build", BUILDS), (analysis, "analysis", ANALYSES)):
             if value is not None:
                 _checks.choice(value, name, allowed)
-        _checks.choice(traversal, "traversal", TRAVERSALS)
+        if traversal is not None:
+            _checks.choice(traversal, "traversal", TRAVERSALS)
         fields = field_names(indexed_fields)
         engine = cls.__new__(cls)
         engine._meta = None
@@ -223,8 +233,7 @@ class Engine:
             engine._e.set_graph(graph)
         if build is not None:
             engine._e.set_parallel_build(build == "parallel")
-        if traversal != "float":
-            engine._e.set_traversal(traversal)
+        engine._set_traversal(traversal)
         if fields:
             engine._meta = MetadataIndex(fields)
             engine._index_stored_metadata()

@@ -28,6 +28,13 @@ ANALYSES = ("ascii", "unicode")
 #: What vector searches walk the graph on: the float vectors, or their 8-bit codes.
 TRAVERSALS = ("float", "sq8")
 
+
+def default_traversal(graph: str) -> str:
+    """The traversal of an engine whose caller names none: codes for the diverse graph (as
+    exact, and about twice the queries per second at equal recall on the benchmark sets),
+    floats for the closest graph, whose searches then stay those of morvalen_py."""
+    return "sq8" if graph == "diverse" else "float"
+
 U32_MAX = 0xFFFFFFFF
 #: Ids are uint32 and the all-ones id is never valid: an engine holds at most this many chunks.
 MAX_NODES = U32_MAX

@@ -108,12 +108,14 @@ def test_keyword_only_answers_are_one_engines(tmp_path, shards):
     sharded.close()
 
 
-def test_fused_answers_are_one_engines_and_survive_save_and_open(tmp_path):
+@pytest.mark.parametrize("traversal", ["float", "sq8"])
+def test_fused_answers_are_one_engines_and_survive_save_and_open(tmp_path, traversal):
     """Shards small enough for exact vector search (ef above the corpus size): fused results
-    identical to one engine, before and after save, further adds and a reopen."""
+    identical to one engine, before and after save, further adds and a reopen, whatever the
+    shards' walks read (the traversal is kept in the manifest)."""
     n = 60
-    sharded = ShardedEngine(DIM, shards=3, graph="diverse", threads=1, path=tmp_path / "kb")
-    single = Engine(DIM, graph="diverse", threads=1)
+    sharded = ShardedEngine(DIM, shards=3, graph="diverse", threads=1, path=tmp_path / "kb", traversal=traversal)
+    single = Engine(DIM, graph="diverse", threads=1, traversal=traversal)
     add_both(sharded, single, make_batch(25, 10))
     add_both(sharded, single, make_batch(n - 25, 11, 25))
     rng = np.random.default_rng(12)
@@ -133,6 +135,7 @@ def test_fused_answers_are_one_engines_and_survive_save_and_open(tmp_path):
     single.add_edges([n, 3], [4, n + 8], EdgeType.EXPLAINS)
     sharded.close()
     reopened = ShardedEngine.open(tmp_path / "kb", threads=1)
+    assert reopened.traversal == traversal
     assert len(reopened) == n + 9
     assert [reopened.node(g).metadata for g in (0, n - 1, n + 8)] == ["chunk 0", f"chunk {n - 1}", f"chunk {n + 8}"]
     assert_same_answers(reopened, single, queries, ef=n + 29)

@@ -79,16 +79,18 @@ def test_codes_follow_deletes_replaces_and_loads(tmp_path):
     got = loaded.search(q, k=10, ef=30)
     assert got[0].tolist() == want[0].tolist() and got[1].tolist() == want[1].tolist()
     assert not np.isin(got[0], np.arange(100, 300)).any()
-    assert morvalen.Engine.load(tmp_path / "s.snap").traversal == "float"
+    assert morvalen.Engine.load(tmp_path / "s.snap", traversal="float").traversal == "float"
 
 
-@pytest.mark.parametrize("call", [
-    lambda: morvalen.Engine(8, traversal="int8"),
-    lambda: morvalen.Engine(8, traversal=None),
-])
-def test_unknown_traversals_are_refused(call, tmp_path):
-    with pytest.raises(ValueError, match="traversal must be one of"):
-        call()
-    morvalen.Engine(8).save(tmp_path / "e.snap")
-    with pytest.raises(ValueError, match="traversal must be one of"):
-        morvalen.Engine.load(tmp_path / "e.snap", traversal="fp16")
+def test_the_default_follows_the_graph_and_unknown_traversals_are_refused(tmp_path):
+    assert morvalen.Engine(8).traversal == "float"
+    assert morvalen.Engine(8, graph="diverse").traversal == "sq8"
+    assert morvalen.Engine(8, graph="diverse", traversal="float").traversal == "float"
+    morvalen.Engine(8, graph="diverse").save(tmp_path / "d.snap")
+    assert morvalen.Engine.load(tmp_path / "d.snap").traversal == "sq8"
+    assert morvalen.Engine.load(tmp_path / "d.snap", graph="closest").traversal == "float"
+    for bad in ("int8", "SQ8", 8):
+        with pytest.raises(ValueError, match="traversal must be one of"):
+            morvalen.Engine(8, traversal=bad)
+        with pytest.raises(ValueError, match="traversal must be one of"):
+            morvalen.Engine.load(tmp_path / "d.snap", traversal=bad)

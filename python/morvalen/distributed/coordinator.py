@@ -158,6 +158,9 @@ class ShardedEngine:
             every node sees, or the actors must be pinned to their nodes.
         indexed_fields: metadata fields that ``where`` can select on, as for
             ``morvalen.Engine``; kept in the manifest, so ``open`` restores them.
+        traversal: what each shard's unfiltered vector searches walk on, as for
+            ``morvalen.Engine`` (None: its default for the graph); kept in the manifest,
+            so ``open`` restores it unless told otherwise.
 
     Call ``ray.init`` first (local, or with a cluster's address).
     """
@@ -182,8 +185,12 @@ class ShardedEngine:
         max_restarts: int = 4,
         actor_options: dict[str, Any] | None = None,
         indexed_fields: Sequence[str] = (),
+        traversal: str | None = None,
     ) -> None:
         dim, M, ef_construction = _checks.settings(dim, M, ef_construction, graph, build)
+        if traversal is None:
+            traversal = _checks.default_traversal(graph)
+        _checks.choice(traversal, "traversal", _checks.TRAVERSALS)
         fields = field_names(indexed_fields)
         shards = _checks.count(shards, "shards", 1)
         if threads is not None:
@@ -196,7 +203,7 @@ class ShardedEngine:
         if leftovers:
             raise FileExistsError(f"{base} holds shard folders ({', '.join(leftovers)}) but no manifest")
         manifest = {"kind": KIND, "format": FORMAT, "dim": dim, "shards": shards, "M": M,
-                    "ef_construction": ef_construction, "graph": graph, "build": build}
+                    "ef_construction": ef_construction, "graph": graph, "build": build, "traversal": traversal}
         if fields:
             manifest["indexed_fields"] = list(fields)
         self._take_engine_lock(base)
@@ -222,11 +229,13 @@ class ShardedEngine:
         autosave_bytes: int | None = AUTOSAVE_BYTES,
         max_restarts: int = 4,
         actor_options: dict[str, Any] | None = None,
+        traversal: str | None = None,
     ) -> ShardedEngine:
         """Starts the shards of a sharded engine saved under path: each loads its snapshot and
         replays its log. A write that reached only some of its shards (never acknowledged)
         is rolled back. Refused while another ShardedEngine has the folder open. Arguments
-        as for the constructor."""
+        as for the constructor; ``traversal`` None keeps the manifest's (the default for
+        the graph when it names none), another value applies until the engine is closed."""
         base = Path(path)
         manifest = json.loads(inside(base, MANIFEST).read_text())
         if not isinstance(manifest, dict) or manifest.get("kind") != KIND or manifest.get("format") != FORMAT:
@@ -238,6 +247,11 @@ class ShardedEngine:
                          manifest["build"])
         _checks.count(manifest["shards"], "shards", 1)
         field_names(manifest.get("indexed_fields", ()))
+        manifest.setdefault("traversal", _checks.default_traversal(manifest["graph"]))
+        _checks.choice(manifest["traversal"], "traversal", _checks.TRAVERSALS)
+        if traversal is not None:
+            _checks.choice(traversal, "traversal", _checks.TRAVERSALS)
+            manifest["traversal"] = traversal
         if threads is not None:
             threads = _checks.count(threads, "threads", 1)
         settings = _Settings(timeout, write_timeout, start_timeout, lock_wait, autosave_rows, autosave_bytes)
@@ -302,7 +316,7 @@ class ShardedEngine:
         options.update(actor_options or {})
         folders = [inside(base, f"shard-{i}") for i in range(self._shards)]  # all checked first
         for i, folder in enumerate(folders):
-            config = {**{k: manifest[k] for k in ("dim", "M", "ef_construction", "graph", "build")},
+            config = {**{k: manifest[k] for k in ("dim", "M", "ef_construction", "graph", "build", "traversal")},
                       "threads": threads, "shard": i, "shards": self._shards, "lock_wait": settings.lock_wait,
                       "indexed_fields": list(manifest.get("indexed_fields", ()))}
             self._actors.append(_ShardActor.options(**options).remote(str(folder), config))
@@ -789,6 +803,11 @@ class ShardedEngine:
     @property
     def shards(self) -> int:
         return self._shards
+
+    @property
+    def traversal(self) -> str:
+        """What the shards' unfiltered vector searches walk on: one of morvalen.TRAVERSALS."""
+        return str(self._manifest["traversal"])
 
     @property
     def path(self) -> Path:

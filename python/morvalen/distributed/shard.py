@@ -73,7 +73,7 @@ def resident_bytes() -> int:
 class Shard:
     """One shard: a morvalen.Engine, its snapshot generation and its log, in one folder.
 
-    config: dim, M, ef_construction, graph, threads and build of the engine; shard (this
+    config: dim, M, ef_construction, graph, threads, build and traversal of the engine; shard (this
     shard's index) and shards (their number); lock_wait (seconds to wait for the folder's
     lock, default 30; None: as long as it takes).
     """
@@ -174,7 +174,7 @@ class Shard:
     def _new_engine(self) -> Engine:
         c = self._config
         return Engine(c["dim"], c["M"], c["ef_construction"], c["graph"], c["threads"], c["build"],
-                      indexed_fields=c.get("indexed_fields", ()))
+                      indexed_fields=c.get("indexed_fields", ()), traversal=c.get("traversal"))
 
     def _open(self) -> None:
         """Builds the engine from the current generation's snapshot and log."""
@@ -190,7 +190,8 @@ class Shard:
         else:
             snapshot = self._file(f"snapshot-{self._generation}.morvalen")
             self._engine = Engine.load(snapshot, graph=c["graph"], threads=c["threads"], build=c["build"],
-                                       indexed_fields=c.get("indexed_fields", ()))
+                                       indexed_fields=c.get("indexed_fields", ()),
+                                       traversal=c.get("traversal"))
             if self._engine.dim != c["dim"]:
                 raise ValueError(f"{snapshot}: dimension {self._engine.dim}, expected {c['dim']}")
         self._log = self._file(f"log-{self._generation}.bin")
