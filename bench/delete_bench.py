@@ -1,13 +1,16 @@
 """Deletes: recall, speed and memory of this engine after deleting part of its corpus, beside a
 fresh build of the survivors and beside hnswlib's mark-deleted search on the same deletions.
 
-One process, one thread, M = 16, ef_construction = 200, graph="diverse". Cases (Fashion-MNIST:
-60,000 normalised images; the labels come from the same Debian package):
+One process, one thread, M = 16, ef_construction = 200, graph="diverse". Data sets:
+Fashion-MNIST (60,000 normalised images; the labels come from the same Debian package) and
+WordNet (the 50,000 embedded synsets of prepare_data.py). Cases:
 
 - random 10% and random 50% of the elements;
-- region: every image of two classes (T-shirt/top and Shirt, 12,000 images), with queries
-  from those classes (the deleted region) and from the others (the surviving one) reported
-  apart.
+- region: on Fashion-MNIST every image of two classes (T-shirt/top and Shirt, 12,000 images),
+  with queries from those classes (the deleted region) and from the others (the surviving
+  one) reported apart; on WordNet the 20% of the elements nearest one random element, with
+  queries whose nearest element before the delete was deleted (the deleted region) and the
+  others (the surviving one) reported apart.
 
 For each case: `delete` is timed on a loaded copy of the full engine (one call with every id)
 against building the survivors (the delete throughput target compares the two); the queries
@@ -21,7 +24,7 @@ that loads the full engine and deletes 50% at random (after returning freed heap
 the system), against one that loads the fresh build of the survivors, each less the same
 process before loading.
 
-Usage: delete_bench.py [--queries N] [--cases random10,random50,region]
+Usage: delete_bench.py [--dataset fashion-mnist|wordnet] [--queries N] [--cases random10,random50,region]
 """
 
 from __future__ import annotations
@@ -39,6 +42,7 @@ from prepare_data import package_files
 M, EF_CONSTRUCTION, K = 16, 200, 10
 EFS = [10, 15, 20, 30, 40, 60, 80, 120, 160, 240]
 REGION_CLASSES = (0, 6)  # T-shirt/top and Shirt
+REGION_SHARE = 0.2  # WordNet: the share of the elements nearest one point that the region deletes
 
 
 def labels() -> np.ndarray:
@@ -120,33 +124,42 @@ def memory(snapshot_full: str, snapshot_fresh: str, gone_file: str) -> dict:
             "ratio": spread([d / f for d, f in zip(deleted, fresh)])}
 
 
-def run(n_queries: int, cases: list[str]) -> dict:
+def region(dataset: str, data, base: np.ndarray, rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
+    """The ids a region deletion removes, and for each query whether it lies in that region."""
+    if dataset == "fashion-mnist":
+        train_labels, test_labels = labels()
+        return np.flatnonzero(np.isin(train_labels, REGION_CLASSES)), np.isin(test_labels, REGION_CLASSES)
+    centre = base[rng.integers(len(base))]
+    gone = np.sort(np.argsort(-(base @ centre))[: int(len(base) * REGION_SHARE)])
+    return gone, np.isin(data["gt"][:, 0], gone)
+
+
+def run(dataset: str, n_queries: int, cases: list[str]) -> dict:
     import hnswlib
     import morvalen
 
-    data = np.load(CACHE / "fashion-mnist.npz")
+    data = np.load(CACHE / f"{dataset}.npz")
     base = np.ascontiguousarray(data["base"], dtype=np.float32)
     queries = np.ascontiguousarray(data["queries"], dtype=np.float32)
-    train_labels, test_labels = labels()
     n = len(base)
     WORK.mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(100)
 
     log(f"building the full engine and hnswlib index ({n} x {base.shape[1]})")
     full = build_ours(base)
-    full.save(WORK / "full.snap")
+    full.save(WORK / f"full-{dataset}.snap")
     del full
     hn = hnswlib.Index(space="cosine", dim=base.shape[1])
     hn.init_index(max_elements=n, M=M, ef_construction=EF_CONSTRUCTION, random_seed=100)
     hn.add_items(base, np.arange(n), num_threads=1)
-    hn.save_index(str(WORK / "full.hnsw"))
+    hn.save_index(str(WORK / f"full-{dataset}.hnsw"))
     del hn
 
     pick = rng.permutation(len(queries))[:n_queries]
     results = {}
     for case in cases:
         if case == "region":
-            gone = np.flatnonzero(np.isin(train_labels, REGION_CLASSES))
+            gone, in_region = region(dataset, data, base, rng)
         else:
             gone = np.sort(rng.permutation(n)[: n * int(case.removeprefix("random")) // 100])
         live = np.setdiff1d(np.arange(n), gone)
@@ -155,20 +168,19 @@ def run(n_queries: int, cases: list[str]) -> dict:
         engine = None
         fresh = None
         for r in timings:
-            engine = morvalen.Engine.load(WORK / "full.snap", threads=1)
+            engine = morvalen.Engine.load(WORK / f"full-{dataset}.snap", threads=1)
             timings.time("delete", lambda: engine.delete(gone))
             fresh = timings.time("fresh build", lambda: build_ours(base[live]))
-        fresh.save(WORK / f"fresh-{case}.snap")
+        fresh.save(WORK / f"fresh-{dataset}-{case}.snap")
         hn = hnswlib.Index(space="cosine", dim=base.shape[1])
-        hn.load_index(str(WORK / "full.hnsw"), max_elements=n)
+        hn.load_index(str(WORK / f"full-{dataset}.hnsw"), max_elements=n)
         hn.set_num_threads(1)
         for g in gone.tolist():
             hn.mark_deleted(g)
 
         groups = {"all": pick}
         if case == "region":
-            in_region = np.isin(test_labels[pick], REGION_CLASSES)
-            groups = {"deleted region": pick[in_region], "surviving region": pick[~in_region]}
+            groups = {"deleted region": pick[in_region[pick]], "surviving region": pick[~in_region[pick]]}
         variants = {"after delete": Ours(engine), "fresh build": Ours(fresh, live), "hnswlib mark_deleted": MarkDeleted(hn)}
         case_result = {"deleted": int(len(gone)), "survivors": int(len(live)),
                        "delete_seconds": spread(timings.wall["delete"]),
@@ -202,12 +214,12 @@ def run(n_queries: int, cases: list[str]) -> dict:
                 f"q/s ratio {row['qps_ratio_vs_fresh']['median']:.2f}")
         if case == "random50":
             np.save(WORK / "gone50.npy", gone.astype(np.uint32))
-            case_result["memory"] = memory(str(WORK / "full.snap"), str(WORK / f"fresh-{case}.snap"),
+            case_result["memory"] = memory(str(WORK / f"full-{dataset}.snap"), str(WORK / f"fresh-{dataset}-{case}.snap"),
                                            str(WORK / "gone50.npy"))
             log(f"  memory after delete / fresh: {case_result['memory']['ratio']['median']:.3f}")
         results[case] = case_result
         del engine, fresh, hn
-    return {"dataset": "fashion-mnist", "queries": n_queries, "M": M, "ef_construction": EF_CONSTRUCTION,
+    return {"dataset": dataset, "queries": n_queries, "M": M, "ef_construction": EF_CONSTRUCTION,
             "efs": EFS, "cases": results, "versions": versions("numpy", "hnswlib")}
 
 
@@ -217,6 +229,7 @@ if __name__ == "__main__":
         sys.exit(0)
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--dataset", default="fashion-mnist", choices=["fashion-mnist", "wordnet"])
     ap.add_argument("--cases", default="random10,random50,region")
     a = ap.parse_args()
-    save_result("delete_fashion-mnist", run(a.queries, a.cases.split(",")))
+    save_result(f"delete_{a.dataset}", run(a.dataset, a.queries, a.cases.split(",")))
