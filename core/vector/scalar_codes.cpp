@@ -51,9 +51,11 @@ void ScalarCodes::sync(const float* vectors, std::uint64_t count) {
     encode_rows(vectors, count_, count - count_);
 }
 
+// The codes are made in a new array, so that a rebuild after a removal returns the memory of
+// the rows that went (a cleared array would keep its capacity).
 void ScalarCodes::rebuild(const float* vectors, std::uint64_t count) {
     count_ = 0;
-    codes_.clear();
+    decltype(codes_)().swap(codes_);
     derive_ranges(vectors, count);
     encode_rows(vectors, 0, count);
 }

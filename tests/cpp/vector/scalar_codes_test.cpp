@@ -95,6 +95,7 @@ TEST(ScalarCodes, CodesDependOnTheSetOfRowsNotOnHowTheyArrived) {
     ScalarCodes first50(dim);
     first50.rebuild(rows.data(), 50);
     EXPECT_TRUE(std::equal(grown.codes(), grown.codes() + 50 * grown.stride(), first50.codes()));
+    EXPECT_EQ(grown.memory_bytes(), first50.memory_bytes());  // the rows that went are freed
 
     // A permutation of the rows gives each row the same codes.
     std::vector<Vec> reversed(data.rbegin(), data.rend());
