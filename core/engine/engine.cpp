@@ -70,11 +70,8 @@ std::uint32_t MorvalenEngine::ingest_batch(const ChunkBatch& batch, std::uint64_
     pool.parallel_for(2, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t task = begin; task < end; ++task) {
             if (task == 0 && !ids.empty()) {
-                if (group == 0) {
-                    for (std::uint64_t i = 0; i < n; ++i) hnsw_.add(ids[i], batch.vectors.subspan(i * dim_, dim_));
-                } else {
-                    hnsw_.add_batch(ids, batch.vectors, group, pool);
-                }
+                // group 0: one by one, as ingest would insert them
+                hnsw_.add_batch(ids, batch.vectors, group, pool);
             }
             if (task == 1) {
                 for (std::uint64_t i = 0; i < batch.texts.size(); ++i) {

@@ -491,6 +491,14 @@ std::uint32_t HNSWIndex::append_element(std::uint32_t global_id, const float* em
 }
 
 void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
+    insert(global_id, embedding);
+    sync_codes();
+}
+
+// add without bringing the codes up to date: add_batch inserts its rows one by one with it
+// and codes them once at the end (a row outside the code ranges makes every code again, and
+// a batch would otherwise pay that for every such row).
+void HNSWIndex::insert(std::uint32_t global_id, std::span<const float> embedding) {
     if (embedding.size() != dim_) {
         throw std::invalid_argument("HNSWIndex: expected vector dimension " + str(dim_) +
                                     ", got " + str(embedding.size()));
@@ -510,7 +518,6 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
     if (element_count_ == 1) {
         entry_point_ = n;
         max_level_ = level;
-        sync_codes();
         return;
     }
 
@@ -539,7 +546,6 @@ void HNSWIndex::add(std::uint32_t global_id, std::span<const float> embedding) {
         max_level_ = level;
         entry_point_ = n;
     }
-    sync_codes();
 }
 
 // ---------------------------------------------------------------- search

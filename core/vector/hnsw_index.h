@@ -187,6 +187,7 @@ private:
     void set_list(std::int32_t layer, std::uint32_t element, const Candidate* chosen,
                   std::size_t count);
     std::uint32_t append_element(std::uint32_t global_id, const float* embedding);
+    void insert(std::uint32_t global_id, std::span<const float> embedding);
 
     // Neighbour policy: choosing a list, cutting one back (hnsw_index.cpp).
     void link_back(std::int32_t layer, std::uint32_t element, std::uint32_t added,

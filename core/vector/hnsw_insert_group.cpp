@@ -68,7 +68,7 @@ void HNSWIndex::add_batch(std::span<const std::uint32_t> ids, std::span<const fl
         // A group never outnumbers the graph it searches; a small graph grows one by one.
         const std::uint64_t group = std::min<std::uint64_t>({batch, ids.size() - i, element_count_});
         if (group <= 1) {
-            add(ids[i], rows.subspan(i * dim_, dim_));
+            insert(ids[i], rows.subspan(i * dim_, dim_));
             ++i;
             continue;
         }
