@@ -683,15 +683,21 @@ def test_a_restarted_shard_waits_for_its_lock_and_a_failed_open_leaves_nothing_b
     sharded = ShardedEngine(DIM, shards=2, threads=1, path=tmp_path / "kb", lock_wait=0.2)
     sharded.add(texts=["alpha beta"] * 6)
     pid = sharded.status()[1]["pid"]
-    ray.kill(sharded.actors[1], no_restart=False)
-    wait_until_gone(pid)
+    # The holder polls for the lock before the shard dies, so it takes the lock the moment the
+    # old process lets go, well before Ray has started the new one.
     holder = subprocess.Popen(
-        [sys.executable, "-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\n"
-         "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\nprint('held', flush=True)\ntime.sleep(2)\n",
+        [sys.executable, "-c", "import fcntl, sys, time\nf = open(sys.argv[1], 'a')\nprint('ready', flush=True)\n"
+         "end = time.monotonic() + 60\nwhile time.monotonic() < end:\n    try:\n"
+         "        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n        print('held', flush=True)\n        break\n"
+         "    except BlockingIOError:\n        time.sleep(0.0005)\ntime.sleep(2)\n",
          str(tmp_path / "kb" / "shard-1" / "lock")], stdout=subprocess.PIPE, text=True)
-    assert holder.stdout.readline() == "held\n"
-    assert sharded.search_text(["alpha"], 6)[0].tolist() == [[0, 1, 2, 3, 4, 5]]
-    holder.communicate()
+    with holder:
+        assert holder.stdout.readline() == "ready\n"
+        ray.kill(sharded.actors[1], no_restart=False)
+        wait_until_gone(pid)
+        assert holder.stdout.readline() == "held\n"
+        assert sharded.search_text(["alpha"], 6)[0].tolist() == [[0, 1, 2, 3, 4, 5]]
+        holder.communicate()
     sharded.close()
 
     log = tmp_path / "kb" / "shard-1" / "log-0.bin"
