@@ -45,14 +45,16 @@ public:
     HNSWIndex(std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
               std::uint64_t max_elements);
 
-    // Inserts one element labelled global_id; the stored copy is scaled to unit length.
-    // requires: finite components; fewer than 2^32 - 1 elements held before the call.
+    // Inserts one element labelled global_id; the stored copy is scaled to unit length (and
+    // coded, under kScalarCodes). requires: finite components; fewer than 2^32 - 1 elements
+    // held before the call.
     // Throws std::invalid_argument on a length other than dim(), changing nothing.
     void add(std::uint32_t global_id, std::span<const float> embedding);
 
     // Inserts rows.size() / dim() elements, labelled ids, from consecutive rows of dim()
     // floats: one by one as add does when batch is 0 or 1, else in groups of at most batch
     // rows (hnsw_insert_group.cpp), spread over pool. The graph does not depend on pool's size.
+    // Under kScalarCodes the rows are coded once, after the last.
     // requires: rows.size() == ids.size() * dim(); finite components; room for the ids.
     void add_batch(std::span<const std::uint32_t> ids, std::span<const float> rows,
                    std::uint64_t batch, ThreadPool& pool);
