@@ -112,10 +112,7 @@ bool HNSWIndex::walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t 
                               double share) const {
     const std::uint16_t epoch = s.begin_search(element_count_);
     std::uint16_t* const visited = s.visited.data();
-    const float* const base = vectors_.data();
-    const std::size_t dim = dim_;
-    const kernels::DotFn dot = dot_;
-    auto dist = [=](std::uint32_t e) { return 1.0f - dot(q, base + e * dim, dim); };
+    const FloatMeasure dist{q, vectors_.data(), dim_, dot_};
     std::vector<Candidate> c = std::move(s.candidates);
     std::vector<Candidate> w = std::move(s.results);
     c.clear();
@@ -144,7 +141,7 @@ bool HNSWIndex::walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t 
             if (visited[e] == epoch) continue;
             visited[e] = epoch;
             fresh[fresh_count++] = e;
-            prefetch(base + e * dim);
+            prefetch(dist.row(e));
         }
         for (std::size_t j = 0; j < fresh_count; ++j) {
             const std::uint32_t e = fresh[j];
