@@ -10,8 +10,8 @@ the true 10 nearest allowed among the hits, out of min(10, allowed).
 Filters (cells):
 - random: each element allowed with the cell's probability (a fixed seed);
 - correlated: following the data. On Fashion-MNIST, 50% = five classes and 10% = one class;
-  1% and 0.1% = the elements of one class nearest one of its images. On other data sets, the
-  share of elements nearest one random element (one region). Queries come from the whole
+  1% and 0.1% = the elements of one class nearest one of its images. On the WordNet set and
+  the synthetic one, the share of elements nearest one random element (one region). Queries come from the whole
   query set, so most of them lie outside the allowed region: the hard case for a walk.
 
 Each library sweeps ef (DEFAULT_EFS); a cell reports, per library, the smallest ef reaching
@@ -21,7 +21,8 @@ and for this engine the plan its automatic planner chose. hnswlib's callback is 
 function called per visited element, given as information on post-filtering cost.
 
 Data: Fashion-MNIST as prepare_data.py caches it (.cache/bench/fashion-mnist.npz, class
-labels from the Debian package), or "synthetic": N_SYNTHETIC vectors of 128 dimensions
+labels from the Debian package), the WordNet set (.cache/bench/wordnet.npz: synset texts
+embedded by the demo's model, 384 dimensions), or "synthetic": N_SYNTHETIC vectors of 128 dimensions
 around 100 random centres, made here.
 
 Keyword side (dataset "keyword"): the paragraphs of the Python documentation and both query
@@ -31,7 +32,7 @@ ranking of all candidates with the refused paragraphs removed (ids and score bit
 time per call of the filtered search (10%) is set beside the unfiltered one, in interleaved
 rounds.
 
-Usage: filter_bench.py [fashion-mnist|synthetic|keyword] [--queries N] [--libs morvalen,faiss,hnswlib]
+Usage: filter_bench.py [fashion-mnist|wordnet|synthetic|keyword] [--queries N] [--libs morvalen,faiss,hnswlib]
 """
 
 from __future__ import annotations
@@ -63,6 +64,11 @@ def fashion_mnist() -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     with gzip.open(files["train-labels-idx1-ubyte.gz"], "rb") as f:
         labels = np.frombuffer(f.read()[8:], dtype=np.uint8)
     return data["base"].astype(np.float32), data["queries"].astype(np.float32), labels
+
+
+def wordnet() -> tuple[np.ndarray, np.ndarray, None]:
+    data = np.load(CACHE / "wordnet.npz")
+    return data["base"].astype(np.float32), data["queries"].astype(np.float32), None
 
 
 def synthetic() -> tuple[np.ndarray, np.ndarray, None]:
@@ -271,7 +277,7 @@ def keyword() -> None:
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("dataset", nargs="?", default="fashion-mnist", choices=["fashion-mnist", "synthetic", "keyword"])
+    ap.add_argument("dataset", nargs="?", default="fashion-mnist", choices=["fashion-mnist", "wordnet", "synthetic", "keyword"])
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--libs", default="morvalen,faiss,hnswlib")
     ap.add_argument("--efs", default=",".join(map(str, DEFAULT_EFS)))
@@ -280,7 +286,7 @@ def main() -> None:
         keyword()
         return
     efs = [int(x) for x in args.efs.split(",")]
-    base, queries, labels = fashion_mnist() if args.dataset == "fashion-mnist" else synthetic()
+    base, queries, labels = {"fashion-mnist": fashion_mnist, "wordnet": wordnet, "synthetic": synthetic}[args.dataset]()
     qs = queries[np.random.default_rng(3).choice(len(queries), args.queries, replace=False)]
     log(f"{args.dataset}: {len(base)} x {base.shape[1]}, {len(qs)} queries")
     libs = [LIBS[n]() for n in args.libs.split(",")]

@@ -2,7 +2,8 @@
 #include "core/base/id_filter.h"
 
 #include <algorithm>
-#include <bit>
+
+#include "core/base/bit_count.h"
 
 namespace morvalen {
 
@@ -45,8 +46,7 @@ void IdFilter::intersect(const IdFilter& other) {
 }
 
 void IdFilter::recount() {
-    count_ = 0;
-    for (const std::uint64_t w : words_) count_ += static_cast<std::uint64_t>(std::popcount(w));
+    count_ = count_bits(words_);
 }
 
 }  // namespace morvalen

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/base/bit_count.h"
 #include "core/lexical/lexical_scratch.h"
 
 namespace morvalen {
@@ -42,15 +43,6 @@ namespace morvalen {
 namespace {
 
 using Posting = PrunedSearch::Posting;
-
-// Set bits of x, in a few arithmetic steps (the target's baseline has no population-count
-// instruction, and std::popcount then calls a library routine).
-inline unsigned bit_count(std::uint64_t x) {
-    x -= (x >> 1) & 0x5555555555555555u;
-    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-    return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
-}
 
 // The first posting of [at, end) whose slot is at least slot, by halving without branches
 // on the data (a short range: within a block or two).
