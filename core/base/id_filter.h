@@ -29,6 +29,8 @@ public:
 
     std::uint64_t universe() const { return universe_; }
     std::uint64_t count() const { return count_; }  // ids allowed
+    // The set as bits: bit i % 64 of word i / 64 for id i; ceil(universe() / 64) words.
+    std::span<const std::uint64_t> words() const { return words_; }
 
     // Calls fn(id) for every allowed id, ascending.
     template <class Fn>

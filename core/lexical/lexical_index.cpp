@@ -90,6 +90,7 @@ std::uint32_t LexicalIndex::slot_of(std::uint32_t id) {
     const auto slot = static_cast<std::uint32_t>(slot_ids_.size());
     if ((slot_ids_.size() + 1) * 2 > id_table_.size()) grow_id_table(slot_ids_.size() + 1);
     slot_ids_.push_back(id);
+    slots_are_ids_ = slots_are_ids_ && id == slot;
     slot_lengths_.push_back(0);
     slot_has_length_.push_back(0);
     slot_terms_.emplace_back();

@@ -247,6 +247,7 @@ private:
     // Documents, by slot: a dense number given to an id when it first gets a length or a
     // posting. A slot outlives its document (replacing a text reuses it).
     std::vector<std::uint32_t> slot_ids_;                 // global_id of each slot
+    bool slots_are_ids_ = true;                           // slot_ids_[s] == s for every s
     std::vector<std::uint32_t> slot_lengths_;             // length (0 without); read per posting
     std::vector<std::uint8_t> slot_has_length_;           // 1 when the id has a length entry
     std::vector<std::vector<std::uint32_t>> slot_terms_;  // forward index: distinct term ids;

@@ -94,6 +94,7 @@ PrunedSearch::PrunedSearch(const LexicalIndex& index, LexicalScratch& scratch, s
     : ids_(index.slot_ids_.data()),
       lengths_(index.slot_lengths_.data()),
       slots_(index.slot_ids_.size()),
+      slots_are_ids_(index.slots_are_ids_),
       bound_inv_(index.bound_inv_),
       bm25_(index.bm25_),
       occurrences_(scratch.occurrences_),
@@ -146,6 +147,11 @@ std::vector<ScoredHit> PrunedSearch::run(std::uint64_t k, float inv, const float
                                          const IdFilter* allowed) {
     k_ = k;
     allowed_ = allowed;
+    allowed_slots_ = nullptr;
+    if (allowed != nullptr && slots_are_ids_ && allowed->count() * kSparseAllowed <= slots_) {
+        allowed_slots_ = allowed->words().data();
+        allowed_slot_words_ = allowed->words().size();
+    }
     inv_ = inv;
     if (norms != nullptr) {
         return search([norms](std::uint32_t slot) { return norms[slot]; });
@@ -462,6 +468,12 @@ void PrunedSearch::score_essential(NormOf norm_of) {
         const double others = lower[j] + upper[j + 1];
         float* const term_values = values + (std::size_t{t.distinct} << shift);
         std::uint64_t* const term_present = present + t.distinct * words;
+        if constexpr (kFiltered) {
+            if (t.slot_bits != nullptr && allowed_slots_ != nullptr) {
+                scored = score_allowed_by_directory(t, others, scored, norm_of);
+                continue;
+            }
+        }
         const double occurrences = t.occurrences;
         const Posting* p = t.at;
         while (p != t.window_end) {
@@ -491,6 +503,50 @@ void PrunedSearch::score_essential(NormOf norm_of) {
         }
     }
     scored_ = scored;
+}
+
+// Term t's postings in the window of the documents the allow-set allows, found through t's
+// directory: each word of the window's slots in the directory ANDed with the allow-set's
+// word for the same ids (slots are ids), each match's posting at the index of its word's
+// first posting plus its rank in the word. The postings are the very ones the walk along
+// the list scores, in the same order, passed over by the same block bounds, in far fewer
+// steps when the allow-set is sparse. Returns scored plus the postings scored.
+template <class NormOf>
+std::uint64_t PrunedSearch::score_allowed_by_directory(const Term& t, double others,
+                                                       std::uint64_t scored, NormOf norm_of) {
+    float* const term_values = buffers_.values.data() + (std::size_t{t.distinct} << shift_);
+    std::uint64_t* const term_present = buffers_.present.data() + t.distinct * words_;
+    double* const partial = buffers_.partial.data();
+    std::uint64_t* const reached = buffers_.reached.data();
+    const std::uint64_t* const allowed = allowed_slots_;
+    const double occurrences = t.occurrences;
+    const double slack = slack_;
+    const double floor = floor_;
+    const std::uint32_t w0 = w0_;
+    const std::size_t first = std::size_t{w0} >> 6;
+    const std::size_t end = std::min({first + words_, t.directory_slots >> 6, allowed_slot_words_});
+    for (std::size_t g = first; g < end; ++g) {
+        const std::uint64_t holders = t.slot_bits[g];
+        for (std::uint64_t bits = holders & allowed[g]; bits != 0; bits &= bits - 1) {
+            const std::uint64_t below = (bits & (~bits + 1)) - 1;  // bits under the lowest set
+            const std::size_t index = t.word_starts[g] + bit_count(holders & below);
+            if (t.blocks != nullptr &&
+                (bound(t, t.blocks[index >> kBlockShift].q) + others) * slack < floor) {
+                continue;
+            }
+            const Posting& p = t.begin[index];
+            ++scored;
+            float v;
+            if (!Bm25::contribution(norm_of(p.slot), p.tf, t.weight, v)) continue;
+            const std::uint32_t at = p.slot - w0;
+            const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+            reached[at >> 6] |= bit;
+            partial[at] += static_cast<double>(v) * occurrences;
+            term_values[at] = v;
+            term_present[at >> 6] |= bit;
+        }
+    }
+    return scored;
 }
 
 // The primed documents of the window were scored already: they are no candidates here.

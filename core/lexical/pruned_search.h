@@ -120,6 +120,9 @@ private:
     static constexpr std::size_t kPrefetchBytes = 512;  // of each term's postings, per window ahead
     static constexpr std::size_t kCacheLine = 64;       // bytes
     static constexpr std::size_t kPrimedMax = 32;  // documents scored before the windows
+    // With an allow-set admitting at most one slot in this many (and slots that are ids),
+    // an essential term with a directory is scored through it, allowed documents only.
+    static constexpr std::uint64_t kSparseAllowed = 4;
     // A non-essential term is walked posting by posting where it has at most this many
     // postings per document to look up, and searched by leaps elsewhere.
     static constexpr std::size_t kWalkRatio = 16;
@@ -153,6 +156,9 @@ private:
     // refused document is never reached, so never offered); without, no test is made.
     template <bool kFiltered, class NormOf>
     [[gnu::noinline]] void score_essential(NormOf norm_of);
+    template <class NormOf>
+    [[gnu::noinline]] std::uint64_t score_allowed_by_directory(const Term& t, double others,
+                                                               std::uint64_t scored, NormOf norm_of);
     void drop_primed();
     void mark_top_holders();
     void gather_candidates();
@@ -167,6 +173,7 @@ private:
     const std::uint32_t* ids_;        // global_id of each slot
     const std::uint32_t* lengths_;    // length of each slot's document
     std::size_t slots_;
+    bool slots_are_ids_;              // ids_[s] == s for every slot
     float bound_inv_;                 // the 1 / avgdl the index's bounds were computed with
     Bm25 bm25_;
     const std::vector<std::uint32_t>& occurrences_;  // the query's terms, as distinct indexes
@@ -181,6 +188,10 @@ private:
     std::uint64_t k_ = 0;
     float inv_ = 0.0f;
     const IdFilter* allowed_ = nullptr;  // global ids that may be offered; nullptr = all
+    // The allow-set's words as bits over slots, when it is sparse and slots are ids (see
+    // kSparseAllowed); nullptr otherwise.
+    const std::uint64_t* allowed_slots_ = nullptr;
+    std::size_t allowed_slot_words_ = 0;
     double slack_ = 1.0;              // Bm25::sum_margin of the query
     unsigned shift_ = kWindowShift;   // windows of 2^shift_ slots
     std::size_t window_ = 0;          // slots per window

@@ -728,41 +728,52 @@ TEST(LexicalIndex, RemovedDocumentsScoreAsAnIndexThatNeverHeldThem) {
 
 // A filtered search is the full ranking (k = 0) with the refused documents taken out, cut to
 // k: same ids, order and score bits, on the pruned path (many postings) and the exhaustive
-// one (few), with filters admitting half, a tenth, a hundredth, one document or none.
+// one (few), with filters admitting half, a tenth, a hundredth, one document or none; with
+// ids apart from the slots, and with ids equal to them (where a sparse filter reaches the
+// dense terms' documents through their directories).
 TEST(LexicalIndex, FilteredSearchIsTheFullRankingRestricted) {
-    ZipfTexts gen(77, 2000);
-    LexicalIndex index;
     constexpr std::uint32_t kIds = 12000;
-    for (std::uint32_t id = 0; id < kIds; ++id) index.add_document(id * 3 + 1, gen.text(40));
-    std::vector<std::pair<std::string, IdFilter>> filters;
-    for (const double share : {0.5, 0.1, 0.01}) {
-        IdFilter f(kIds * 3 + 1);
-        std::bernoulli_distribution pick(share);
-        for (std::uint32_t id = 0; id < kIds; ++id) {
-            if (pick(gen.rng())) f.allow(id * 3 + 1);
+    for (const std::uint32_t stride : {3u, 1u}) {
+        ZipfTexts gen(77, 2000);
+        LexicalIndex index;
+        const std::uint32_t offset = stride == 1 ? 0 : 1;
+        auto id_of = [&](std::uint32_t i) { return i * stride + offset; };
+        for (std::uint32_t i = 0; i < kIds; ++i) {
+            // An empty text takes no slot; with ids equal to slots, every text holds a word.
+            const std::string text = gen.text(40);
+            index.add_document(id_of(i), text.empty() && stride == 1 ? "w9" : text);
         }
-        filters.emplace_back("share " + std::to_string(share), std::move(f));
-    }
-    IdFilter one(kIds * 3 + 1);
-    one.allow(4);
-    filters.emplace_back("one document", std::move(one));
-    filters.emplace_back("none", IdFilter(kIds * 3 + 1));
-    LexicalScratch exhaustive;
-    exhaustive.set_pruning(false);
-    for (int i = 0; i < 40; ++i) {
-        const std::string q = i % 5 == 0 ? "w0 w1 w2" : gen.query(i % 3 == 0 ? 10 : 3);
-        SCOPED_TRACE(q);
-        const Hits all = index.search(q, 0);
-        for (const auto& [name, filter] : filters) {
-            SCOPED_TRACE(name);
-            Hits allowed;
-            for (const ScoredHit& h : all) {
-                if (filter.allows(h.first)) allowed.push_back(h);
+        const std::uint64_t universe = id_of(kIds);
+        std::vector<std::pair<std::string, IdFilter>> filters;
+        for (const double share : {0.5, 0.1, 0.01}) {
+            IdFilter f(universe);
+            std::bernoulli_distribution pick(share);
+            for (std::uint32_t i = 0; i < kIds; ++i) {
+                if (pick(gen.rng())) f.allow(id_of(i));
             }
-            for (const std::uint64_t k : {1u, 10u, 100u}) {
-                const Hits expected(allowed.begin(), allowed.begin() + std::min<std::size_t>(k, allowed.size()));
-                expect_identical(index.search(q, k, &filter), expected);
-                expect_identical(index.search(q, k, exhaustive, &filter), expected);
+            filters.emplace_back("share " + std::to_string(share), std::move(f));
+        }
+        IdFilter one(universe);
+        one.allow(id_of(1));
+        filters.emplace_back("one document", std::move(one));
+        filters.emplace_back("none", IdFilter(universe));
+        LexicalScratch exhaustive;
+        exhaustive.set_pruning(false);
+        for (int i = 0; i < 40; ++i) {
+            const std::string q = i % 5 == 0 ? "w0 w1 w2" : gen.query(i % 3 == 0 ? 10 : 3);
+            SCOPED_TRACE(testing::Message() << "stride " << stride << ": " << q);
+            const Hits all = index.search(q, 0);
+            for (const auto& [name, filter] : filters) {
+                SCOPED_TRACE(name);
+                Hits allowed;
+                for (const ScoredHit& h : all) {
+                    if (filter.allows(h.first)) allowed.push_back(h);
+                }
+                for (const std::uint64_t k : {1u, 10u, 100u}) {
+                    const Hits expected(allowed.begin(), allowed.begin() + std::min<std::size_t>(k, allowed.size()));
+                    expect_identical(index.search(q, k, &filter), expected);
+                    expect_identical(index.search(q, k, exhaustive, &filter), expected);
+                }
             }
         }
     }
