@@ -76,18 +76,12 @@ std::vector<ScoredHit> HNSWIndex::search_filtered(std::span<const float> query, 
     }
     const float* q = prepare_query(s, query);
     if (plan == FilterPlan::kGraph) {
-        std::uint32_t ep = entry_point_;
-        if (entry != nullptr) {
-            ep = *entry;
-        } else {
-            for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(s, q, ep, l);
-        }
         const double a = static_cast<double>(allowed.count());
         const double n = static_cast<double>(element_count_);
         const bool probe = budget != std::numeric_limits<std::uint64_t>::max() &&
                            a * a <= kProbeReach * static_cast<double>(pool) * static_cast<double>(max_M0_) * n;
         const double share = probe ? a / n : 0.0;
-        if (walk_filtered(s, q, ep, pool, allowed, budget, share)) {
+        if (walk_filtered(s, q, entry, pool, allowed, budget, share)) {
             if (used != nullptr) *used = FilterPlan::kGraph;
             return drain_results(s, k);
         }
@@ -107,12 +101,37 @@ std::vector<ScoredHit> HNSWIndex::search_filtered(std::span<const float> query, 
 // query than the filter's share promises. The loop mirrors search_layer_with: the
 // unvisited neighbours are marked first and their vectors requested, then measured in
 // list order.
-bool HNSWIndex::walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t ep,
+//
+// On codes (walks_on_codes), the descent and the walk measure the codes, and the pool the
+// walk ends with is measured again on the float vectors, so the hits and their similarities
+// are exact as on the unfiltered path. entry, when given, replaces the descent.
+bool HNSWIndex::walk_filtered(HNSWSearchState& s, const float* q, const std::uint32_t* entry,
                               std::uint64_t ef, const IdFilter& allowed, std::uint64_t budget,
                               double share) const {
+    if (walks_on_codes()) {
+        codes_.prepare(q, s.code_query);
+        const std::uint32_t ep = entry != nullptr ? *entry : descend_on_codes(s, nullptr);
+        const CodeMeasure dist(s.code_query, codes_.codes(), codes_.stride(), code_dot_);
+        if (!walk_filtered_with(s, dist, ep, ef, allowed, budget, share)) return false;
+        measure_pool_exactly(s, q);
+        return true;
+    }
+    std::uint32_t ep = entry_point_;
+    if (entry != nullptr) {
+        ep = *entry;
+    } else {
+        for (std::int32_t l = max_level_; l >= 1; --l) ep = greedy_closest(s, q, ep, l);
+    }
+    return walk_filtered_with(s, FloatMeasure{q, vectors_.data(), dim_, dot_}, ep, ef, allowed, budget,
+                              share);
+}
+
+template <class Measure>
+bool HNSWIndex::walk_filtered_with(HNSWSearchState& s, const Measure& dist, std::uint32_t ep,
+                                   std::uint64_t ef, const IdFilter& allowed, std::uint64_t budget,
+                                   double share) const {
     const std::uint16_t epoch = s.begin_search(element_count_);
     std::uint16_t* const visited = s.visited.data();
-    const FloatMeasure dist{q, vectors_.data(), dim_, dot_};
     std::vector<Candidate> c = std::move(s.candidates);
     std::vector<Candidate> w = std::move(s.results);
     c.clear();

@@ -445,8 +445,13 @@ std::vector<ScoredHit> HNSWIndex::search_layer0_on_codes(HNSWSearchState& s, con
                                                          std::uint64_t ef) const {
     search_layer_with(s, CodeMeasure(s.code_query, codes_.codes(), codes_.stride(), code_dot_), ep,
                       ef, Layer0Lists{links0_.data(), links0_offset_.data()});
-    // First lines of every candidate's vector at once, then each vector in full two turns
-    // ahead of its own distance, as the walk reads its rows.
+    measure_pool_exactly(s, q);
+    return drain_results(s, k);
+}
+
+// First lines of every candidate's vector at once, then each vector in full two turns ahead
+// of its own distance, as the walk reads its rows.
+void HNSWIndex::measure_pool_exactly(HNSWSearchState& s, const float* q) const {
     std::vector<Candidate>& w = s.results;
     const std::size_t bytes = dim_ * sizeof(float);
     for (const Candidate& c : w) prefetch(vector_of(c.id));
@@ -454,7 +459,6 @@ std::vector<ScoredHit> HNSWIndex::search_layer0_on_codes(HNSWSearchState& s, con
         if (j + kLookahead < w.size()) prefetch_row(vector_of(w[j + kLookahead].id), bytes);
         w[j].dist = distance(q, w[j].id);
     }
-    return drain_results(s, k);
 }
 
 void HNSWIndex::set_traversal(Traversal traversal) {

@@ -266,13 +266,18 @@ private:
     std::vector<ScoredHit> search_layer0(HNSWSearchState& s, const float* q, std::uint32_t ep,
                                          std::uint64_t k, std::uint64_t ef) const;
 
-    // Filtered search steps (hnsw_filtered_search.cpp). walk_filtered leaves up to ef
-    // allowed candidates in s.results as a max-heap; false when it gave up after budget
-    // distances. scan_allowed leaves the k nearest allowed elements there the same way.
+    // Filtered search steps (hnsw_filtered_search.cpp). walk_filtered descends from the
+    // entry point (or starts at *entry) and leaves up to ef allowed candidates in s.results
+    // with their exact distances; false when it gave up after budget distances.
+    // walk_filtered_with is its layer-0 walk on a measure. scan_allowed leaves the k nearest
+    // allowed elements in s.results as a max-heap.
     // share > 0 (allowed / elements) also gives up early when the first vectors measured
     // hold far fewer allowed ones than that share.
-    bool walk_filtered(HNSWSearchState& s, const float* q, std::uint32_t ep, std::uint64_t ef,
+    bool walk_filtered(HNSWSearchState& s, const float* q, const std::uint32_t* entry, std::uint64_t ef,
                        const IdFilter& allowed, std::uint64_t budget, double share) const;
+    template <class Measure>
+    bool walk_filtered_with(HNSWSearchState& s, const Measure& dist, std::uint32_t ep, std::uint64_t ef,
+                            const IdFilter& allowed, std::uint64_t budget, double share) const;
     void scan_allowed(HNSWSearchState& s, const float* q, std::uint64_t k,
                       const IdFilter& allowed) const;
     // Drains s.results (a max-heap) into at most k hits, nearest first.
@@ -289,6 +294,9 @@ private:
     std::vector<ScoredHit> search_layer0_on_codes(HNSWSearchState& s, const float* q,
                                                   std::uint32_t ep, std::uint64_t k,
                                                   std::uint64_t ef) const;
+    // Measures every candidate of s.results again on its float vector (leaving the heap
+    // order behind: drain_results sorts).
+    void measure_pool_exactly(HNSWSearchState& s, const float* q) const;
 
     // How a layer search measures distances: FloatMeasure on the vectors, CodeMeasure on
     // the codes (hnsw_index_detail.h).

@@ -6,8 +6,10 @@
 #include <numeric>
 #include <vector>
 
+#include "core/base/id_filter.h"
 #include "core/simd/vector_math.h"
 #include "core/vector/hnsw_index.h"
+#include "core/vector/hnsw_search_state.h"
 #include "tests/cpp/test_util.h"
 #include "tests/cpp/vector/hnsw_test_util.h"
 
@@ -72,6 +74,37 @@ TEST(HNSWCodeTraversal, HitsCarryExactSimilaritiesAndRecallHolds) {
     const double total = 10.0 * static_cast<double>(queries.size());
     EXPECT_GE(found_codes / total, found_floats / total - 0.03);
     EXPECT_GE(found_codes / total, 0.9);
+}
+
+// A filtered walk on codes returns allowed elements only, with the similarities of an exact
+// scan of them, and finds nearly all of the true nearest allowed elements.
+TEST(HNSWCodeTraversal, FilteredWalkIsExactOnItsHitsAndKeepsRecall) {
+    const std::vector<Vec> data = test::clustered_vectors(1500, kDim, 0.4f, 21);
+    const std::vector<Vec> queries = test::clustered_vectors(40, kDim, 0.4f, 23);
+    const HNSWIndex codes = build(data, Traversal::kScalarCodes);
+    IdFilter allowed(data.size());
+    for (std::uint64_t e = 0; e < data.size(); e += 7) allowed.allow(e);
+    HNSWSearchState state;
+    std::size_t found = 0;
+    for (const Vec& q : queries) {
+        FilterPlan used = FilterPlan::kAuto;
+        const std::vector<ScoredHit> hits = codes.search_filtered(q, 10, 40, state, allowed, FilterPlan::kGraph,
+                                                                  nullptr, &used);
+        EXPECT_EQ(used, FilterPlan::kGraph);
+        const std::vector<ScoredHit> exact = codes.search_filtered(q, data.size(), 1, state, allowed,
+                                                                   FilterPlan::kScan);
+        ASSERT_EQ(hits.size(), 10u);
+        for (std::size_t j = 0; j < hits.size(); ++j) {
+            ASSERT_TRUE(allowed.allows(hits[j].first));
+            if (j > 0) EXPECT_GE(hits[j - 1].second, hits[j].second);
+            const auto same = std::find_if(exact.begin(), exact.end(),
+                                           [&](const ScoredHit& h) { return h.first == hits[j].first; });
+            ASSERT_NE(same, exact.end());
+            EXPECT_EQ(same->second, hits[j].second);
+            for (std::size_t t = 0; t < 10; ++t) found += exact[t].first == hits[j].first;
+        }
+    }
+    EXPECT_GE(static_cast<double>(found) / (10.0 * static_cast<double>(queries.size())), 0.9);
 }
 
 // The graph does not depend on the traversal, and the codes follow every change: after
