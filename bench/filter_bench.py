@@ -33,6 +33,7 @@ time per call of the filtered search (10%) is set beside the unfiltered one, in 
 rounds.
 
 Usage: filter_bench.py [fashion-mnist|wordnet|synthetic|keyword] [--queries N] [--libs morvalen,faiss,hnswlib]
+       filter_bench.py --table RESULT.json   (the table of a saved result)
 """
 
 from __future__ import annotations
@@ -43,7 +44,7 @@ import time
 
 import numpy as np
 
-from common import CACHE, ROUNDS, Rounds, log, save_result, versions
+from common import CACHE, ROUNDS, Rounds, log, ratio_rounds, save_result, verdict, versions
 
 M, EF_CONSTRUCTION, K = 16, 200, 10
 TARGET = 0.95
@@ -281,7 +282,13 @@ def main() -> None:
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--libs", default="morvalen,faiss,hnswlib")
     ap.add_argument("--efs", default=",".join(map(str, DEFAULT_EFS)))
+    ap.add_argument("--table", metavar="RESULT", help="print the table of a saved result file and exit")
     args = ap.parse_args()
+    if args.table:
+        import json
+
+        print_table(json.loads(open(args.table).read())["cells"])
+        return
     if args.dataset == "keyword":
         keyword()
         return
@@ -333,7 +340,7 @@ def main() -> None:
 def print_table(cells: list[dict]) -> None:
     names = list(cells[0]["libs"])
     print("| filter | allowed | " + " | ".join(f"{n} ef / recall / q/s (min-max)" for n in names)
-          + " | morvalen plan | q/s vs faiss |")
+          + " | morvalen plan | q/s vs faiss per round: median [range], >= 1.0x |")
     print("|---|---:|" + "---|" * len(names) + "---|---:|")
     for c in cells:
         row = [f"{c['filter']} {c['share']:g}", str(c["allowed"])]
@@ -345,7 +352,9 @@ def print_table(cells: list[dict]) -> None:
         row.append(ours.get("plan", "") if ours else "")
         ratio = ""
         if ours and "faiss" in c["libs"]:
-            ratio = f"{ours['qps']['median'] / c['libs']['faiss']['qps']['median']:.2f}x"
+            # Median of the per-round ratios [range], and whether every round reaches 1.0x.
+            r = ratio_rounds(ours["qps"]["rounds"], c["libs"]["faiss"]["qps"]["rounds"])
+            ratio = f"{r['median']:.2f}x [{r['min']:.2f}-{r['max']:.2f}] {verdict(r['rounds'], lambda v: v >= 1.0)}"
         row.append(ratio)
         print("| " + " | ".join(row) + " |")
 

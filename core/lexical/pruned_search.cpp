@@ -345,6 +345,8 @@ void PrunedSearch::score_primed(NormOf norm_of) {
     for (std::size_t i = 0; i < terms[lead].size; ++i) {
         const std::uint32_t d = terms[lead].begin[i].slot;
         primed.push_back(d);
+        // A refused document would be turned away when offered: its postings are not sought.
+        if (allowed_ != nullptr && !allowed_->allows(ids_[d])) continue;
         for (Term& t : terms) {
             const Posting* const end = t.begin + t.size;
             t.at = seek(t.at, end, d);

@@ -566,10 +566,11 @@ class Engine:
             if len(given) != len(rows):
                 raise ValueError(f"expected {len(rows)} statistics, got {len(given)}")
         k = _checks.count(k, "k")
-        words, universe, mods, _ = self._filter_args(filter, modality)
-        if words is None and not mods:
+        if filter is None and modality is None:
             return self._e.search_text(rows, k, given)
-        return self._e.search_text(rows, k, given, words, universe, mods)
+        mods = _filter.modalities(modality)
+        universe = len(self)
+        return self._e.search_text(rows, k, given, _filter.packed(filter, universe), universe, mods)
 
     def text_stats(self, texts: Sequence[str] | str) -> list[TextStats]:
         """The keyword index's statistics for each query text.
