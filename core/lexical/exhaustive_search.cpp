@@ -1,5 +1,7 @@
 // ExhaustiveSearch: the cursors of a query, the choice of strategy, and the four strategies
-// (one list, score arrays, linear merge, heap merge).
+// (one list, score arrays, linear merge, heap merge). With an allow-set, every strategy
+// passes over the postings of a refused document without scoring them: it would be turned
+// away when offered.
 #include "core/lexical/exhaustive_search.h"
 
 #include <algorithm>
@@ -124,8 +126,10 @@ void ExhaustiveSearch::score_into_arrays(const Scorer& scorer, TopK& top) {
             for (std::size_t i = 0; i < count; ++i) scored[candidates[i]] = 0;
         }
     } clear_flags{scored, candidates, count};
+    const IdFilter* const allowed = top.allowed();
     for (const Cursor& c : cursors_) {
         for (const Posting* p = c.at; p != c.end; ++p) {
+            if (allowed != nullptr && !allowed->allows(ids[p->slot])) continue;  // would be turned away
             float v;
             if (contribution(c, p, v)) {
                 const std::uint32_t slot = p->slot;
@@ -147,16 +151,18 @@ void ExhaustiveSearch::merge_linearly(const Scorer& scorer, TopK& top) {
     const Scorer contribution = scorer;
     const std::uint32_t* const ids = ids_;
     std::vector<Cursor>& cursors = cursors_;
+    const IdFilter* const allowed = top.allowed();
     while (!cursors.empty()) {
         std::uint32_t slot = LexicalIndex::kNone;
         for (const Cursor& c : cursors) slot = std::min(slot, c.at->slot);
+        const bool refused = allowed != nullptr && !allowed->allows(ids[slot]);  // passed, not scored
         float score = 0.0f;
         bool scored = false;
         bool exhausted = false;
         for (Cursor& c : cursors) {
             if (c.at->slot != slot) continue;
             float v;
-            if (contribution(c, c.at, v)) {
+            if (!refused && contribution(c, c.at, v)) {
                 score += v;
                 scored = true;
             }
@@ -179,8 +185,10 @@ void ExhaustiveSearch::merge_by_heap(const Scorer& scorer, TopK& top) {
         heap.push_back(std::uint64_t{cursors[i].at->slot} << 32 | i);
     }
     std::make_heap(heap.begin(), heap.end(), std::greater<>());
+    const IdFilter* const allowed = top.allowed();
     while (!heap.empty()) {
         const auto slot = static_cast<std::uint32_t>(heap.front() >> 32);
+        const bool refused = allowed != nullptr && !allowed->allows(ids[slot]);  // passed, not scored
         float score = 0.0f;
         bool scored = false;
         while (!heap.empty() && static_cast<std::uint32_t>(heap.front() >> 32) == slot) {
@@ -189,7 +197,7 @@ void ExhaustiveSearch::merge_by_heap(const Scorer& scorer, TopK& top) {
             heap.pop_back();
             Cursor& c = cursors[index];
             float v;
-            if (contribution(c, c.at, v)) {
+            if (!refused && contribution(c, c.at, v)) {
                 score += v;
                 scored = true;
             }
