@@ -30,7 +30,7 @@ sets of keyword_bench.py (section titles, long questions), filters admitting 1%,
 of the paragraphs at random. Every query's filtered top 10 is checked against the unfiltered
 ranking of all candidates with the refused paragraphs removed (ids and score bits), and the
 time per call of the filtered search (10%) is set beside the unfiltered one, in interleaved
-rounds.
+rounds (the ratio: median of the per-round ratios, with their range).
 
 Usage: filter_bench.py [fashion-mnist|wordnet|synthetic|keyword] [--queries N] [--libs morvalen,faiss,hnswlib]
        filter_bench.py --table RESULT.json   (the table of a saved result)
@@ -221,6 +221,10 @@ LIBS = {"morvalen": Morvalen, "faiss": Faiss, "hnswlib": Hnswlib}
 
 KEYWORD_SHARES = [0.01, 0.1, 0.5]
 KEYWORD_TIMED_SHARE = 0.1
+# Timed rounds, each of KEYWORD_PASSES passes over a query set (about a second per variant):
+# a single pass of the short titles lasts a tenth of a second, too short to time steadily.
+KEYWORD_ROUNDS = 5
+KEYWORD_PASSES = 5
 IDENTITY_BATCH = 40  # queries whose full rankings are held at once
 
 
@@ -259,17 +263,18 @@ def keyword() -> None:
         result["identity"][name] = {"queries": len(queries), "mismatches": {str(s): m for s, m in mismatches.items()}}
         log(f"  {name}: {len(queries)} queries, lists differing from the restricted ranking: {mismatches}")
         f = filters[KEYWORD_TIMED_SHARE]
-        rounds = Rounds(ROUNDS)
+        rounds = Rounds(KEYWORD_ROUNDS)
         for r in rounds:
             for variant in rounds.turns(["unfiltered", "filtered"], r, rotate=True):
                 kw = {"filter": f} if variant == "filtered" else {}
                 e.search_text(queries[:WARM], k=K, **kw)
-                rounds.time(variant, lambda: [e.search_text(q, k=K, **kw) for q in queries])
-        timing = {v: rounds.rates(v, len(queries))[0] for v in ("unfiltered", "filtered")}
-        ratio = timing["filtered"]["median"] / timing["unfiltered"]["median"]
-        result["timing"][name] = {**timing, "filtered_over_unfiltered": ratio}
+                rounds.time(variant, lambda: [e.search_text(q, k=K, **kw) for _ in range(KEYWORD_PASSES) for q in queries])
+        timing = {v: rounds.rates(v, KEYWORD_PASSES * len(queries))[0] for v in ("unfiltered", "filtered")}
+        per_round = ratio_rounds(timing["filtered"]["rounds"], timing["unfiltered"]["rounds"])
+        result["timing"][name] = {**timing, "filtered_over_unfiltered": per_round}
         log(f"  {name}: unfiltered {timing['unfiltered']['median']:.0f} q/s, filtered {KEYWORD_TIMED_SHARE:g} "
-            f"{timing['filtered']['median']:.0f} q/s ({ratio:.2f}x)")
+            f"{timing['filtered']['median']:.0f} q/s, per round {per_round['median']:.3f}x "
+            f"[{per_round['min']:.3f}-{per_round['max']:.3f}] {verdict(per_round['rounds'], lambda v: v >= 1.0)}")
     save_result("filter-keyword", {**result, "shares": KEYWORD_SHARES, "k": K})
 
 
