@@ -29,8 +29,9 @@ Keyword side (dataset "keyword"): the paragraphs of the Python documentation and
 sets of keyword_bench.py (section titles, long questions), filters admitting 1%, 10% and 50%
 of the paragraphs at random. Every query's filtered top 10 is checked against the unfiltered
 ranking of all candidates with the refused paragraphs removed (ids and score bits), and the
-time per call of the filtered search (10%) is set beside the unfiltered one, in interleaved
-rounds (the ratio: median of the per-round ratios, with their range).
+time per call of the filtered search (10%) is set beside the unfiltered one: every query
+asked both ways back to back, each call timed alone, in rounds of several passes (the ratio:
+median of the per-round ratios, with their range).
 
 Usage: filter_bench.py [fashion-mnist|wordnet|synthetic|keyword] [--queries N] [--libs morvalen,faiss,hnswlib]
        filter_bench.py --table RESULT.json   (the table of a saved result)
@@ -44,7 +45,7 @@ import time
 
 import numpy as np
 
-from common import CACHE, ROUNDS, Rounds, log, ratio_rounds, save_result, verdict, versions
+from common import CACHE, ROUNDS, Rounds, log, ratio_rounds, save_result, spread, verdict, versions
 
 M, EF_CONSTRUCTION, K = 16, 200, 10
 TARGET = 0.95
@@ -221,8 +222,7 @@ LIBS = {"morvalen": Morvalen, "faiss": Faiss, "hnswlib": Hnswlib}
 
 KEYWORD_SHARES = [0.01, 0.1, 0.5]
 KEYWORD_TIMED_SHARE = 0.1
-# Timed rounds, each of KEYWORD_PASSES passes over a query set (about a second per variant):
-# a single pass of the short titles lasts a tenth of a second, too short to time steadily.
+# Timed rounds, each of KEYWORD_PASSES passes over a query set.
 KEYWORD_ROUNDS = 5
 KEYWORD_PASSES = 5
 IDENTITY_BATCH = 40  # queries whose full rankings are held at once
@@ -262,20 +262,41 @@ def keyword() -> None:
                         mismatches[share] += 1
         result["identity"][name] = {"queries": len(queries), "mismatches": {str(s): m for s, m in mismatches.items()}}
         log(f"  {name}: {len(queries)} queries, lists differing from the restricted ranking: {mismatches}")
-        f = filters[KEYWORD_TIMED_SHARE]
-        rounds = Rounds(KEYWORD_ROUNDS)
-        for r in rounds:
-            for variant in rounds.turns(["unfiltered", "filtered"], r, rotate=True):
-                kw = {"filter": f} if variant == "filtered" else {}
-                e.search_text(queries[:WARM], k=K, **kw)
-                rounds.time(variant, lambda: [e.search_text(q, k=K, **kw) for _ in range(KEYWORD_PASSES) for q in queries])
-        timing = {v: rounds.rates(v, KEYWORD_PASSES * len(queries))[0] for v in ("unfiltered", "filtered")}
+        timing = keyword_timing(e, queries, filters[KEYWORD_TIMED_SHARE])
         per_round = ratio_rounds(timing["filtered"]["rounds"], timing["unfiltered"]["rounds"])
         result["timing"][name] = {**timing, "filtered_over_unfiltered": per_round}
         log(f"  {name}: unfiltered {timing['unfiltered']['median']:.0f} q/s, filtered {KEYWORD_TIMED_SHARE:g} "
             f"{timing['filtered']['median']:.0f} q/s, per round {per_round['median']:.3f}x "
             f"[{per_round['min']:.3f}-{per_round['max']:.3f}] {verdict(per_round['rounds'], lambda v: v >= 1.0)}")
     save_result("filter-keyword", {**result, "shares": KEYWORD_SHARES, "k": K})
+
+
+def keyword_timing(e, queries: list[str], f) -> dict:
+    """Queries per second of the unfiltered and the filtered search, per round: every query
+    is asked both ways back to back (the first alternating), each call timed on its own, so
+    that both variants meet the same moments of the machine; a round sums KEYWORD_PASSES
+    passes over the queries."""
+    clock = time.perf_counter_ns
+    search = e.search_text
+    for q in queries[:WARM]:
+        search(q, k=K)
+        search(q, k=K, filter=f)
+    rounds: dict[str, list[float]] = {"unfiltered": [], "filtered": []}
+    for _ in range(KEYWORD_ROUNDS):
+        spent = {"unfiltered": 0, "filtered": 0}
+        for p in range(KEYWORD_PASSES):
+            for i, q in enumerate(queries):
+                if (i + p) % 2:
+                    t0 = clock(); search(q, k=K); t1 = clock(); search(q, k=K, filter=f); t2 = clock()
+                    spent["unfiltered"] += t1 - t0
+                    spent["filtered"] += t2 - t1
+                else:
+                    t0 = clock(); search(q, k=K, filter=f); t1 = clock(); search(q, k=K); t2 = clock()
+                    spent["filtered"] += t1 - t0
+                    spent["unfiltered"] += t2 - t1
+        for v, ns in spent.items():
+            rounds[v].append(KEYWORD_PASSES * len(queries) / (ns * 1e-9))
+    return {v: spread(r) for v, r in rounds.items()}
 
 
 # ------------------------------------------------------------------------------ run
