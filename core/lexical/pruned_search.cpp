@@ -600,8 +600,8 @@ void PrunedSearch::mark_top_holders() {
 // contributions known so far, into alive[0, alive_count_). A document without the top term
 // (when its holders are known) is checked against the sum of the other non-essential bounds,
 // the very check it would meet after that term's lookup; one with it, or any where they are
-// not known, against the sum of every non-essential bound; one the allow-set refuses is
-// dropped. Leaves reached, partial and top_bits zero.
+// not known, against the sum of every non-essential bound. (With an allow-set, only allowed
+// documents were reached.) Leaves reached, partial and top_bits zero.
 void PrunedSearch::gather_candidates() {
     const double* const lower = buffers_.lower_sums.data();
     std::uint64_t* const reached = buffers_.reached.data();
@@ -613,9 +613,6 @@ void PrunedSearch::gather_candidates() {
     const std::size_t words = words_;
     const double slack = slack_;
     const double floor = floor_;
-    const IdFilter* const allowed = allowed_;
-    const std::uint32_t* const ids = ids_;
-    const std::uint32_t w0 = w0_;
     // reach[1] for a document holding the top term, reach[0] for one without it.
     const double reach[2] = {top_known_ ? lower[essential - 1] : lower[essential],
                              lower[essential]};
@@ -627,10 +624,7 @@ void PrunedSearch::gather_candidates() {
             const auto at = static_cast<std::uint32_t>(word * 64 + z);
             alive[alive_count] = at;
             alive_known[alive_count] = partial[at];
-            // A document the allow-set refuses would be turned away when offered: it is
-            // dropped here, before its non-essential terms are looked up.
-            alive_count += (partial[at] + reach[(with_top >> z) & 1]) * slack >= floor &&
-                           (allowed == nullptr || allowed->allows(ids[w0 + at]));
+            alive_count += (partial[at] + reach[(with_top >> z) & 1]) * slack >= floor;
             partial[at] = 0.0;
         }
         reached[word] = 0;

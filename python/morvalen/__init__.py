@@ -568,8 +568,8 @@ class Engine:
         k = _checks.count(k, "k")
         if filter is None and modality is None:
             return self._e.search_text(rows, k, given)
-        mods = _filter.modalities(modality)
-        universe = len(self)
+        mods = [] if modality is None else _filter.modalities(modality)
+        universe = self._e.size
         return self._e.search_text(rows, k, given, _filter.packed(filter, universe), universe, mods)
 
     def text_stats(self, texts: Sequence[str] | str) -> list[TextStats]:
