@@ -10,10 +10,13 @@
 //                and every list is renumbered; the arrays are sized to what remains
 //   refill       a list that lost a third of its ids or more (a list at the rim of a
 //                removed region, or inside one), on any layer, is chosen again by the
-//                policy from its ids and a search of the compacted graph, then filled to its
-//                length with the nearest of them, and every element it chose links back to
-//                it as to a new element: stand-ins alone leave the rim's elements poorly
-//                linked to each other, and queries from a removed region lost recall
+//                policy from its ids and a search of the compacted graph, then filled to M
+//                with the nearest of them (as an insertion chooses a new element's list;
+//                refilling to the old length made lists after a large removal longer than a
+//                fresh build's, and searches slower at equal pool size), and every element
+//                it chose links back to it as to a new element: stand-ins alone leave the
+//                rim's elements poorly linked to each other, and queries from a removed
+//                region lost recall
 //   reach        a walk from the entry point finds the live elements that the repaired
 //                layer 0 no longer reaches, and links each from its nearest reached element
 //                (a pinned link under kDiverse), so every element stays reachable
@@ -265,9 +268,10 @@ std::vector<std::uint32_t> HNSWIndex::compact(const std::vector<std::uint8_t>& r
 
 // ---------------------------------------------------------------- refill
 
-// Chooses each thinned list again (choose_then_fill) from its ids and the pool of a search for
-// its vector on its layer, descending from the entry point as an insertion does: upper layers
-// too, or a descent towards a removed region stops short of its rim. A descent that ends at
+// Chooses each thinned list again (choose_then_fill, M ids or all when fewer) from its ids
+// and the pool of a search for its vector on its layer, descending from the entry point as an
+// insertion does: upper layers too, or a descent towards a removed region stops short of its
+// rim. A descent that ends at
 // the element itself searches from the entry point instead, since the element's own list is
 // what is being rebuilt (the entry point itself from a neighbour one layer up, or from its
 // own list).
@@ -295,7 +299,7 @@ void HNSWIndex::refill(std::span<const Thinned> thinned) {
         for (const Candidate& c : s.results) {
             if (c.id != e && std::find(list.begin(), list.end(), c.id) == list.end()) ids.push_back(c.id);
         }
-        const std::size_t length = std::max<std::size_t>(list.size(), std::min<std::uint64_t>(M_, ids.size()));
+        const std::size_t length = std::min<std::uint64_t>(M_, ids.size());
         const std::vector<Candidate> chosen = choose_then_fill(e, ids, length);
         set_list(layer, e, chosen.data(), chosen.size());
         link_chosen_back(layer, e, chosen);
