@@ -15,8 +15,9 @@ WordNet (the 50,000 embedded synsets of prepare_data.py). Cases:
 For each case: `delete` is timed on a loaded copy of the full engine (one call with every id)
 against building the survivors (the delete throughput target compares the two); the queries
 (1,000 test images, one per call) are searched at every ef of a sweep by this engine after the
-delete, by the fresh build of the survivors and by hnswlib after `mark_deleted`, taking turns
-in each round (the order rotates by round). Ground truth: an exact scan of the survivors.
+delete, by the fresh build of the survivors and by hnswlib after `mark_deleted`: every query
+asked of each in turn (the first rotating), each call timed alone, in ROUNDS + 2 rounds.
+Ground truth: an exact scan of the survivors.
 The row of each case is the smallest ef where the fresh build reaches recall@10 0.95: the
 three recalls there, queries per second (median over rounds, with the range of per-round
 ratios), and how many queries got fewer than k results. Memory: resident memory of a process
@@ -33,10 +34,11 @@ import argparse
 import gzip
 import subprocess
 import sys
+import time
 
 import numpy as np
 
-from common import CACHE, ROUNDS, WORK, Rounds, log, rss_bytes, save_result, spread, timed, versions
+from common import CACHE, ROUNDS, WORK, Rounds, log, rss_bytes, save_result, spread, versions
 from prepare_data import package_files
 
 M, EF_CONSTRUCTION, K = 16, 200, 10
@@ -66,30 +68,75 @@ def recall(found: list[list[int]], truth: np.ndarray) -> float:
 
 
 class Ours:
+    """One engine: `at(ef)` gives the one-query call that is timed, `ids` turns its raw
+    answer into element ids (outside the timing)."""
+
     def __init__(self, engine, ids=None) -> None:
         self.engine = engine
-        self.ids = ids  # engine id -> element id, for the fresh build of the survivors
+        self.map = ids  # engine id -> element id, for the fresh build of the survivors
 
-    def search(self, qs: list, ef: int) -> list[list[int]]:
+    def at(self, ef: int):
         search = self.engine.search
-        found = [[i for i in search(q, K, ef)[0][0].tolist() if i >= 0] for q in qs]
-        return found if self.ids is None else [[int(self.ids[i]) for i in f] for f in found]
+        return lambda q: search(q, K, ef)[0][0]
+
+    def ids(self, raw) -> list[int]:
+        found = [i for i in raw.tolist() if i >= 0]
+        return found if self.map is None else [int(self.map[i]) for i in found]
 
 
 class MarkDeleted:
     def __init__(self, index) -> None:
         self.index = index
 
-    def search(self, qs: list, ef: int) -> list[list[int]]:
+    def at(self, ef: int):
         self.index.set_ef(ef)
         knn = self.index.knn_query
-        out = []
-        for q in qs:
+
+        def call(q):
             try:
-                out.append(knn(q.reshape(1, -1), k=K, num_threads=1)[0][0].tolist())
+                return knn(q.reshape(1, -1), k=K, num_threads=1)[0][0]
             except RuntimeError:  # fewer than k reachable survivors
-                out.append([])
-        return out
+                return np.empty(0, dtype=np.int64)
+
+        return call
+
+    def ids(self, raw) -> list[int]:
+        return [int(i) for i in raw.tolist()]
+
+
+def timed_sweep(variants: dict, qs: list, truth: np.ndarray) -> dict:
+    """Per variant and ef: queries per second per round and, from the first round, recall@K
+    and the queries answered with fewer than K hits. Within a round and an ef, every query is
+    asked of each variant in turn (the first rotating by query), each call timed alone, so
+    that the variants meet the same moments of the machine; the answers are turned into ids
+    after the timing."""
+    clock = time.perf_counter_ns
+    names = list(variants)
+    sweep = {name: {ef: {"qps": []} for ef in EFS} for name in names}
+    for r in range(ROUNDS + 2):
+        for ef in EFS:
+            calls = {name: variants[name].at(ef) for name in names}
+            for name in names:
+                for q in qs[:20]:  # warm
+                    calls[name](q)
+            spent = dict.fromkeys(names, 0)
+            raw = {name: [] for name in names}
+            for i, q in enumerate(qs):
+                for j in range(len(names)):
+                    name = names[(i + j + r) % len(names)]
+                    t0 = clock()
+                    answer = calls[name](q)
+                    spent[name] += clock() - t0
+                    if r == 0:
+                        raw[name].append(answer)
+            for name in names:
+                cell = sweep[name][ef]
+                cell["qps"].append(len(qs) / (spent[name] * 1e-9))
+                if r == 0:
+                    found = [variants[name].ids(a) for a in raw[name]]
+                    cell["recall"] = recall(found, truth)
+                    cell["short"] = int(sum(len(f) < K for f in found))
+    return sweep
 
 
 def build_ours(rows: np.ndarray):
@@ -190,17 +237,7 @@ def run(dataset: str, n_queries: int, cases: list[str]) -> dict:
         for group, qi in groups.items():
             qs = list(queries[qi])
             truth = exact_top(base, live, queries[qi])
-            sweep = {name: {ef: {"qps": []} for ef in EFS} for name in variants}
-            for r in range(ROUNDS + 2):
-                for ef in EFS:
-                    for name in Rounds.turns(list(variants), r, rotate=True):
-                        v = variants[name]
-                        v.search(qs[:20], ef)  # warm
-                        found, secs, _ = timed(lambda: v.search(qs, ef))
-                        cell = sweep[name][ef]
-                        cell["qps"].append(len(qs) / secs)
-                        cell["recall"] = recall(found, truth)
-                        cell["short"] = int(sum(len(f) < K for f in found))
+            sweep = timed_sweep(variants, qs, truth)
             fresh_at = next((ef for ef in EFS if sweep["fresh build"][ef]["recall"] >= 0.95), EFS[-1])
             row = {name: {"recall": sweep[name][fresh_at]["recall"], "short": sweep[name][fresh_at]["short"],
                           "qps": spread(sweep[name][fresh_at]["qps"])} for name in variants}
