@@ -106,3 +106,24 @@ def vector_merge(answers: list[Any], k: int, ef: int) -> tuple[np.ndarray, np.nd
 def sizes_dealt(total: int, shards: int) -> list[int]:
     """The size of each shard when total chunks are dealt in turn."""
     return [(total - i + shards - 1) // shards for i in range(shards)]
+
+
+def targets_of(seeds: np.ndarray, out_edges: list[Any], shards: int) -> np.ndarray:
+    """The targets of the edges leaving the seeds (repeats possible), from each shard's
+    out-edges of its hits: shard s gave (hits, offsets, targets), hits ascending global ids,
+    the edges leaving hits[i] going to targets[offsets[i]:offsets[i + 1]]. Each seed is
+    looked up on the shard that owns it; a seed that shard did not return has no edges here."""
+    parts = []
+    for s, (hits, offsets, targets) in enumerate(out_edges):
+        mine = seeds[seeds % shards == s]
+        if mine.size == 0 or targets.size == 0:
+            continue
+        pos = np.minimum(np.searchsorted(hits, mine), hits.size - 1)
+        pos = pos[hits[pos] == mine]
+        bounds = offsets.astype(np.int64)
+        starts = bounds[pos]
+        lengths = bounds[pos + 1] - starts
+        total = int(lengths.sum())
+        if total:
+            parts.append(targets[np.repeat(starts - np.cumsum(lengths) + lengths, lengths) + np.arange(total)])
+    return np.concatenate(parts) if parts else np.empty(0, dtype=np.uint32)

@@ -1,0 +1,44 @@
+#include "core/lexical/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/lexical/lexical_index.h"
+
+namespace morvalen {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+// analyse gives the terms of each rule, repeats included, in order of occurrence.
+TEST(Analyse, GivesTheTermsOfEachRule) {
+    EXPECT_EQ(analyse("Straße, STRASSE r2-d2 R2", Analysis::kAscii),
+              (Terms{"stra", "e", "strasse", "r2", "d2", "r2"}));
+    EXPECT_EQ(analyse("Straße, STRASSE r2-d2 R2", Analysis::kUnicode),
+              (Terms{"strasse", "strasse", "r2", "d2", "r2"}));
+    EXPECT_EQ(analyse("東京都", Analysis::kUnicode), (Terms{"東京", "京都"}));
+    EXPECT_EQ(analyse("", Analysis::kUnicode), Terms{});
+    EXPECT_EQ(analyse("--", Analysis::kAscii), Terms{});
+}
+
+// The distinct terms of analyse, in order of first occurrence, are the query terms of an
+// index of the same rule.
+TEST(Analyse, MatchesTheTermsOfAnIndex) {
+    for (const Analysis rule : {Analysis::kAscii, Analysis::kUnicode}) {
+        LexicalIndex index;
+        index.set_analysis(rule);
+        for (const std::string text : {"Café CAFE\xCC\x81 ＡＢＣ abc", "ΛΌΓΟΣ λόγος", "東京 東京都", "a1 A1 a1b"}) {
+            Terms distinct;
+            for (const std::string& t : analyse(text, rule)) {
+                if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+            }
+            EXPECT_EQ(index.corpus_stats(text).terms, distinct) << text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace morvalen
