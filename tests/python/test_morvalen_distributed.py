@@ -861,3 +861,41 @@ def test_a_shard_serves_reads_side_by_side_while_writes_run_alone(tmp_path, monk
     assert seen and all(n % 5 == 0 for n in seen)  # every add whole or not at all
     assert_same_answers(sharded, single, np.ones((2, DIM), dtype=np.float32), ef=100)
     sharded.close()
+
+
+def test_queries_from_many_threads_go_out_together_and_answer_as_one_engine(tmp_path, monkeypatch):
+    """Twelve threads query at once, with two kinds of settings and some with a filter:
+    unfiltered queries of one kind share calls to the shards, and every caller gets its own
+    rows' answers, those of one engine."""
+    sharded = ShardedEngine(DIM, shards=2, graph="diverse", threads=1, path=tmp_path / "kb")
+    single = Engine(DIM, graph="diverse", threads=1)
+    ids = add_both(sharded, single, make_batch(60, 960))
+    for e in (sharded, single):
+        e.add_edges(ids[:-1], ids[1:], EdgeType.EXPLAINS)
+    rounds = []
+    one_round = coordinator.ShardedEngine._one_round
+
+    def counted(self, rows, texts, *args):
+        rounds.append(len(texts or rows))
+        return one_round(self, rows, texts, *args)
+
+    monkeypatch.setattr(coordinator.ShardedEngine, "_one_round", counted)
+    rng = np.random.default_rng(961)
+    asks = [(rng.standard_normal((1 + i % 3, DIM)).astype(np.float32), 5 if i % 2 else 8,
+             np.arange(0, 60, 2) if i % 4 == 3 else None) for i in range(36)]
+    got: dict[int, list] = {}
+
+    def ask(first):
+        for i in range(first, len(asks), 12):
+            q, top_k, allowed = asks[i]
+            got[i] = sharded.query(q, TEXT_QUERIES[:len(q)], top_k, 100, filter=allowed)
+
+    threads = [threading.Thread(target=ask, args=(t,)) for t in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (q, top_k, allowed) in enumerate(asks):
+        assert got[i] == single.query(q, TEXT_QUERIES[:len(q)], top_k, 100, filter=allowed), i
+    assert len(rounds) < len(asks) and sum(rounds) == sum(len(q) for q, _, _ in asks)
+    sharded.close()

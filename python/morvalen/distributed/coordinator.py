@@ -54,9 +54,10 @@ from typing import Any
 import numpy as np
 
 import morvalen
-from morvalen import Filter, Modality, _checks, _filter
+from morvalen import Filter, Modality, _checks, _filter, _native
 from morvalen._metadata import field_names
 from morvalen.distributed import routing
+from morvalen.distributed.coalescer import Coalescer
 from morvalen.distributed.files import FORMAT, KIND, MANIFEST, inside, write_atomic
 from morvalen.distributed.keyword_stats import KeywordStats
 from morvalen.distributed.log_format import pack_strings
@@ -323,6 +324,7 @@ class ShardedEngine:
         self._timeout = float(settings.timeout)
         self._settings = settings
         self._lock = threading.Lock()  # one write (or save) at a time
+        self._batches = Coalescer()  # concurrent queries of the same settings, sent together
         self._settling = threading.Lock()  # one taking back of a failed write at a time
         self._broken: str | None = None
         self._failed: str | None = None  # a failed write not yet taken back everywhere
@@ -389,7 +391,13 @@ class ShardedEngine:
     def _gather(self, refs: list[Any], shards: list[int], timeout: float | None) -> list[Any]:
         """Every shard's answer, or ShardUnavailableError naming those that did not answer
         (or whose process died during the call, which is then not run again)."""
-        _, pending = ray.wait(refs, num_returns=len(refs), timeout=timeout)
+        try:  # the usual case in one Ray call; the answers are then looked at one by one
+            return list(ray.get(refs, timeout=timeout))
+        except GetTimeoutError:
+            timeout_left = 0.0
+        except Exception:  # noqa: BLE001 - named below, shard by shard, once all have answered
+            timeout_left = timeout
+        _, pending = ray.wait(refs, num_returns=len(refs), timeout=timeout_left)
         if pending:
             late = set(pending)
             raise ShardUnavailableError(
@@ -659,7 +667,7 @@ class ShardedEngine:
         and each shard's out-edges of its hits (with edges), from one call to every shard."""
         stats = None if texts is None else self._text_stats(texts)
         answers = self._collect(self._send_each(
-            "answer", lambda s: (rows, k, ef, texts, stats, self._part(mask, s), plan, edges)))
+            "answer", lambda s: ((rows, k, ef, texts, stats, self._part(mask, s), plan, edges),)))
         vector = keyword = None
         if rows is not None:
             vector, _ = routing.vector_merge([a[0] for a in answers], k, ef)
@@ -756,14 +764,40 @@ class ShardedEngine:
         mask = self._allowed(filter, modality)
         if self._size == 0 or top_k == 0 or m == 0:
             return [[] for _ in range(m)]
+        if mask is not None:
+            return self._fused(rows, text_list, m, top_k, ef, w, rrf_k, mask, plan)
+        # Unfiltered calls of the same settings from several threads at once go to the
+        # shards together (each row is answered as if alone).
+        key = ("query", rows is not None, text_list is not None, top_k, ef, w, rrf_k, plan)
+        return self._batches.run(key, (rows, text_list, m), lambda calls: self._fused_calls(calls, top_k, ef, w, rrf_k, plan))
 
+    def _fused_calls(self, calls: list[tuple[Any, Any, int]], top_k: int, ef: int,
+                     w: tuple[float, float, float], rrf_k: float, plan: str) -> list[list[list[tuple[int, float]]]]:
+        """The fused answers of several callers' rows in one round, split back per caller."""
+        if len(calls) == 1:
+            return [self._fused(*calls[0], top_k, ef, w, rrf_k, None, plan)]
+        rows = None if calls[0][0] is None else np.concatenate([c[0] for c in calls])
+        texts = None if calls[0][1] is None else [t for c in calls for t in c[1]]
+        answers = self._fused(rows, texts, sum(c[2] for c in calls), top_k, ef, w, rrf_k, None, plan)
+        out, at = [], 0
+        for c in calls:
+            out.append(answers[at:at + c[2]])
+            at += c[2]
+        return out
+
+    def _fused(self, rows: np.ndarray | None, text_list: list[str | None] | None, m: int, top_k: int, ef: int,
+               w: tuple[float, float, float], rrf_k: float, mask: np.ndarray | None,
+               plan: str) -> list[list[tuple[int, float]]]:
+        """Fused answers of m rows from one call to every shard: the merged vector and
+        keyword lists (2 top_k each, as one engine asks for), the one-hop targets of their
+        ids from the out-edges the shards sent, fused with the engine's arithmetic."""
         k = 2 * top_k  # each list is asked for 2 x top_k hits, as in one engine
         empty = np.empty(0, dtype=np.uint32)
         vector_lists = [empty] * m
         keyword_lists = [empty] * m
         asked = [r for r in range(m) if text_list[r]] if text_list is not None and w[1] != 0.0 else []
         vector_rows = rows if w[0] != 0.0 else None
-        asked_texts = [text_list[r] for r in asked] or None
+        asked_texts = [str(text_list[r]) for r in asked] if text_list is not None and asked else None
         if vector_rows is None and asked_texts is None:
             vector = keyword = None
             out_edges: list[Any] = []
@@ -776,12 +810,9 @@ class ShardedEngine:
                 keyword_lists[r] = row[row >= 0].astype(np.uint32)
         neighbours = [empty] * m
         if w[2] != 0.0 and out_edges:
-            neighbours = [routing.targets_of(np.union1d(v, kw), out_edges, self._shards)
-                          for v, kw in zip(vector_lists, keyword_lists)]
-            if mask is not None:  # only allowed chunks join (targets may be any global id)
-                neighbours = [n[(n < mask.size) & mask[np.minimum(n, max(mask.size - 1, 0))]] if mask.size else n[:0]
-                              for n in neighbours]
-        return [morvalen.fuse(vector_lists[r], keyword_lists[r], neighbours[r], top_k, w, rrf_k) for r in range(m)]
+            seeds = [np.concatenate([v, kw]) for v, kw in zip(vector_lists, keyword_lists)]
+            neighbours = routing.neighbours_by_row(seeds, out_edges, self._shards, mask)
+        return [_native.fuse(vector_lists[r], keyword_lists[r], neighbours[r], top_k, w, rrf_k) for r in range(m)]
 
     def expand(self, seeds: Any) -> np.ndarray:
         """The one-hop graph step over all shards: distinct targets (uint32, ascending) of the

@@ -108,22 +108,41 @@ def sizes_dealt(total: int, shards: int) -> list[int]:
     return [(total - i + shards - 1) // shards for i in range(shards)]
 
 
-def targets_of(seeds: np.ndarray, out_edges: list[Any], shards: int) -> np.ndarray:
-    """The targets of the edges leaving the seeds (repeats possible), from each shard's
-    out-edges of its hits: shard s gave (hits, offsets, targets), hits ascending global ids,
-    the edges leaving hits[i] going to targets[offsets[i]:offsets[i + 1]]. Each seed is
-    looked up on the shard that owns it; a seed that shard did not return has no edges here."""
-    parts = []
+def neighbours_by_row(seed_rows: list[np.ndarray], out_edges: list[Any], shards: int,
+                      mask: np.ndarray | None = None) -> list[np.ndarray]:
+    """Each row's targets of the edges leaving its seeds (repeats possible), from each
+    shard's out-edges of its hits: shard s gave (hits, offsets, targets), hits ascending
+    global ids, the edges leaving hits[i] going to targets[offsets[i]:offsets[i + 1]]. Each
+    seed is looked up on the shard that owns it; a seed that shard did not return has no
+    edges here. With a mask over global ids, only the targets it allows are kept. All rows
+    are looked up together, a few array operations per shard."""
+    m = len(seed_rows)
+    empty = np.empty(0, dtype=np.uint32)
+    if m == 0:
+        return []
+    seeds = np.concatenate(seed_rows).astype(np.int64)
+    rows = np.repeat(np.arange(m), [s.size for s in seed_rows])
+    found, found_rows = [], []
     for s, (hits, offsets, targets) in enumerate(out_edges):
-        mine = seeds[seeds % shards == s]
-        if mine.size == 0 or targets.size == 0:
+        mine = seeds % shards == s
+        if targets.size == 0 or not mine.any():
             continue
-        pos = np.minimum(np.searchsorted(hits, mine), hits.size - 1)
-        pos = pos[hits[pos] == mine]
+        own, own_rows = seeds[mine], rows[mine]
+        pos = np.minimum(np.searchsorted(hits, own), hits.size - 1)
+        held = hits[pos] == own
+        pos, own_rows = pos[held], own_rows[held]
         bounds = offsets.astype(np.int64)
         starts = bounds[pos]
         lengths = bounds[pos + 1] - starts
         total = int(lengths.sum())
         if total:
-            parts.append(targets[np.repeat(starts - np.cumsum(lengths) + lengths, lengths) + np.arange(total)])
-    return np.concatenate(parts) if parts else np.empty(0, dtype=np.uint32)
+            found.append(targets[np.repeat(starts - np.cumsum(lengths) + lengths, lengths) + np.arange(total)])
+            found_rows.append(np.repeat(own_rows, lengths))
+    if not found:
+        return [empty] * m
+    t, r = np.concatenate(found), np.concatenate(found_rows)
+    if mask is not None:  # only allowed chunks join (targets may be any global id)
+        keep = (t < mask.size) & mask[np.minimum(t, max(mask.size - 1, 0))] if mask.size else np.zeros(t.size, bool)
+        t, r = t[keep], r[keep]
+    order = np.argsort(r, kind="stable")
+    return np.split(t[order], np.cumsum(np.bincount(r, minlength=m))[:-1])

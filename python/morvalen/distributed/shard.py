@@ -461,12 +461,14 @@ class Shard:
         return self._engine._keyword_vocabulary()
 
     @_read
-    def answer(self, queries: np.ndarray | None, k: int, ef: int, texts: list[str] | None, stats: Any,
-               allowed: np.ndarray | None = None, plan: str = "auto", edges: bool = True) -> tuple[Any, Any, Any]:
-        """A query's whole part on this shard, in one call: the vector hits of the rows, the
-        keyword hits of the texts scored with the given corpus-wide statistics, and (with
-        edges) the out-edges of every hit, as (hits, offsets, targets): the edges leaving
-        hits[i] go to targets[offsets[i]:offsets[i + 1]]; hits are global ids, ascending."""
+    def answer(self, request: tuple[Any, ...]) -> tuple[Any, Any, Any]:
+        """A query's whole part on this shard, in one call: request is (queries, k, ef,
+        texts, stats, allowed, plan, edges), packed in one argument (a call costs less per
+        argument Ray serialises). The answer: the vector hits of the rows, the keyword hits
+        of the texts scored with the given corpus-wide statistics, and (with edges) the
+        out-edges of every hit, as (hits, offsets, targets): the edges leaving hits[i] go to
+        targets[offsets[i]:offsets[i + 1]]; hits are global ids, ascending."""
+        queries, k, ef, texts, stats, allowed, plan, edges = request
         vector = None if queries is None else self.search(queries, k, ef, allowed, plan)
         keyword = None if texts is None else self.search_text(texts, k, stats, allowed)
         out = None
