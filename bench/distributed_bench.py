@@ -25,8 +25,10 @@ work); one query per call from --callers threads at once; batches of 64 rows per
 ratio of each sharded configuration to the engine is taken per round (both measured in the
 same round), and reported as the median and range of those ratios.
 
-What a Ray call costs: an empty call to a shard actor and back, one after another, measured
-each round (elapsed and caller CPU per call), and the same call through a compiled graph.
+What a Ray call costs, each round: an empty call to a shard actor and back, one after
+another (elapsed and caller CPU per call), and the same call through a compiled graph; and
+the shards' part of a query alone (each query's one-row request to every shard and the
+answers), as plain calls and through a compiled graph.
 
 Usage: distributed_bench.py [--data pydocs|synthetic] [--rounds R] [--query-rounds Q]
        [--callers C] [--out FILE]
@@ -205,6 +207,39 @@ def ray_call_cost(actor) -> dict:
     return out
 
 
+def answer_round_cost(se: ShardedEngine, data: dict) -> dict:
+    """Microseconds per query (elapsed and caller CPU) of the shards' part of a query alone:
+    the one-row request of each query sent to every shard and its answers fetched, as plain
+    actor calls and through a compiled graph of the same calls."""
+    q, t = data["queries"], data["qtexts"]
+    requests = [((q[i:i + 1], 2 * TOP_K, EF, t[i:i + 1], se._text_stats(t[i:i + 1]), None, "auto", True),)
+                for i in range(QUERIES)]
+    out = {}
+    ray.get([a.answer.remote(*requests[0]) for a in se.actors])
+    start, cpu = time.perf_counter(), time.process_time()
+    for request in requests:
+        ray.get([a.answer.remote(*request) for a in se.actors])
+    out["call_us"] = (time.perf_counter() - start) * 1e6 / QUERIES
+    out["call_cpu_us"] = (time.process_time() - cpu) * 1e6 / QUERIES
+    try:
+        from ray.dag import InputNode, MultiOutputNode
+
+        with InputNode() as inp:
+            compiled = MultiOutputNode([a.answer.bind(inp) for a in se.actors]).experimental_compile()
+        try:
+            ray.get(compiled.execute(requests[0][0]))
+            start, cpu = time.perf_counter(), time.process_time()
+            for request in requests:
+                ray.get(compiled.execute(request[0]))
+            out["compiled_us"] = (time.perf_counter() - start) * 1e6 / QUERIES
+            out["compiled_cpu_us"] = (time.process_time() - cpu) * 1e6 / QUERIES
+        finally:
+            compiled.teardown()
+    except Exception as exc:  # noqa: BLE001 - recorded: what this Ray version allowed
+        out["compiled_error"] = f"{type(exc).__name__}: {exc}"[:300]
+    return out
+
+
 def summary(values: list[float]) -> dict:
     return {"median": statistics.median(values), "min": min(values), "max": max(values), "runs": values}
 
@@ -275,8 +310,10 @@ def main() -> None:
             print(f"round {r + 1} {config}: {s:.0f}/s one per call ({c:.2f} ms CPU here per query), "
                   f"{m:.0f}/s from {args.callers} callers, {b:.0f}/s in batches of {QUERY_BATCH}", flush=True)
         cost = ray_call_cost(kept["sharded-1"].actors[0])
+        for config in CONFIGS[1:]:
+            cost.update({f"{config} answer {k}": v for k, v in answer_round_cost(kept[config], data).items()})
         calls.append(cost)
-        print(f"round {r + 1} one Ray call: {cost}", flush=True)
+        print(f"round {r + 1} Ray calls: {cost}", flush=True)
         loads.append(os.getloadavg()[0])
     for engine in kept.values():
         if isinstance(engine, ShardedEngine):
