@@ -39,6 +39,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import pickle
 import shutil
 import statistics
 import subprocess
@@ -212,7 +213,8 @@ def answer_round_cost(se: ShardedEngine, data: dict) -> dict:
     the one-row request of each query sent to every shard and its answers fetched, as plain
     actor calls and through a compiled graph of the same calls."""
     q, t = data["queries"], data["qtexts"]
-    requests = [((q[i:i + 1], 2 * TOP_K, EF, t[i:i + 1], se._text_stats(t[i:i + 1]), None, "auto", True),)
+    requests = [(pickle.dumps((q[i:i + 1], 2 * TOP_K, EF, t[i:i + 1], se._text_stats(t[i:i + 1]), None, "auto", True),
+                              protocol=pickle.HIGHEST_PROTOCOL),)
                 for i in range(QUERIES)]
     out = {}
     ray.get([a.answer.remote(*requests[0]) for a in se.actors])

@@ -44,6 +44,7 @@ import fcntl
 import json
 import operator
 import os
+import pickle
 import threading
 import warnings
 from collections.abc import Sequence
@@ -133,6 +134,11 @@ class _ShardProcess(Shard):
 
 
 _ShardActor = ray.remote(_ShardProcess)
+
+def _pack(request: tuple[Any, ...]) -> bytes:
+    """A shard's request as one bytes object (see Shard.answer)."""
+    return pickle.dumps(request, protocol=pickle.HIGHEST_PROTOCOL)
+
 
 LOCK = "lock"  # the engine's lock file, beside the manifest
 AUTOSAVE_ROWS = 50_000
@@ -660,19 +666,24 @@ class ShardedEngine:
 
     def _one_round(
         self, rows: np.ndarray | None, texts: list[str] | None, k: int, ef: int,
-        mask: np.ndarray | None, plan: str, edges: bool,
-    ) -> tuple[np.ndarray | None, np.ndarray | None, list[Any]]:
+        mask: np.ndarray | None, plan: str, edges: bool, distances: bool = False,
+    ) -> tuple[Any, Any, list[Any]]:
         """The global vector ranking of rows and keyword ranking of texts, k each (either
-        may be None: (m, k) int64 ids with -1 padding, of allowed chunks only with a mask),
-        and each shard's out-edges of its hits (with edges), from one call to every shard."""
+        may be None: (m, k) int64 ids with -1 padding, of allowed chunks only with a mask;
+        with distances, (ids, distances or scores) pairs), and each shard's out-edges of its
+        hits (with edges), from one call to every shard."""
         stats = None if texts is None else self._text_stats(texts)
-        answers = self._collect(self._send_each(
-            "answer", lambda s: ((rows, k, ef, texts, stats, self._part(mask, s), plan, edges),)))
+        whole = None if mask is not None else _pack((rows, k, ef, texts, stats, None, plan, edges))
+        answers = [pickle.loads(a) for a in self._collect(self._send_each(
+            "answer", lambda s: (whole or _pack((rows, k, ef, texts, stats, self._part(mask, s), plan, edges)),)))]
         vector = keyword = None
         if rows is not None:
-            vector, _ = routing.vector_merge([a[0] for a in answers], k, ef)
+            vector = routing.vector_merge([a[0] for a in answers], k, ef)
         if texts is not None:
-            keyword, _ = routing.merge([a[1][0] for a in answers], [a[1][1] for a in answers], k, descending=True)
+            keyword = routing.merge([a[1][0] for a in answers], [a[1][1] for a in answers], k, descending=True)
+        if not distances:
+            vector = None if vector is None else vector[0]
+            keyword = None if keyword is None else keyword[0]
         return vector, keyword, [a[2] for a in answers]
 
     def _expand(self, seed_rows: list[np.ndarray]) -> list[np.ndarray]:
@@ -717,8 +728,7 @@ class ShardedEngine:
         plan = _filter.plan(plan)
         self._consistent()
         mask = self._allowed(filter, modality)
-        refs = self._send_each("search", lambda s: (rows, k, ef, self._part(mask, s), plan))
-        return routing.vector_merge(self._collect(refs), k, ef)
+        return self._one_round(rows, None, k, ef, mask, plan, False, distances=True)[0]
 
     def search_text(self, texts: Sequence[str] | str, k: int = 10, filter: Any = None,
                     modality: Any = None) -> tuple[np.ndarray, np.ndarray]:
@@ -733,9 +743,7 @@ class ShardedEngine:
         mask = self._allowed(filter, modality)
         if k == 0 or not text_list:
             return np.full((len(text_list), k), -1, dtype=np.int64), np.full((len(text_list), k), -np.inf, dtype=np.float32)
-        stats = self._text_stats(text_list)
-        answers = self._collect(self._send_each("search_text", lambda s: (text_list, k, stats, self._part(mask, s))))
-        return routing.merge([a[0] for a in answers], [a[1] for a in answers], k, descending=True)
+        return self._one_round(None, text_list, k, 0, mask, "auto", False, distances=True)[1]
 
     def query(
         self,
@@ -837,7 +845,10 @@ class ShardedEngine:
 
     def status(self) -> list[dict[str, Any]]:
         """Each shard's size, edge count, snapshot generation, log length (bytes and rows)
-        and process id."""
+        and process id, once the automatic saves in progress have finished (a shard serves
+        calls side by side, so a status could otherwise overtake a save)."""
+        with self._lock:
+            self._reap_saves(self._timeout)
         return self._status()
 
     def close(self) -> None:

@@ -32,6 +32,7 @@ import fcntl
 import functools
 import json
 import os
+import pickle
 import threading
 import time
 from collections.abc import Callable
@@ -461,14 +462,19 @@ class Shard:
         return self._engine._keyword_vocabulary()
 
     @_read
-    def answer(self, request: tuple[Any, ...]) -> tuple[Any, Any, Any]:
-        """A query's whole part on this shard, in one call: request is (queries, k, ef,
-        texts, stats, allowed, plan, edges), packed in one argument (a call costs less per
-        argument Ray serialises). The answer: the vector hits of the rows, the keyword hits
-        of the texts scored with the given corpus-wide statistics, and (with edges) the
-        out-edges of every hit, as (hits, offsets, targets): the edges leaving hits[i] go to
-        targets[offsets[i]:offsets[i + 1]]; hits are global ids, ascending."""
-        queries, k, ef, texts, stats, allowed, plan, edges = request
+    def answer(self, request: bytes) -> bytes:
+        """A query's whole part on this shard, in one call. request is the pickled tuple
+        (queries, k, ef, texts, stats, allowed, plan, edges), and so is the answer (vector
+        hits, keyword hits, out-edges): one bytes object each way costs Ray far less than
+        arguments and results of several arrays. The answer holds the vector hits of the
+        rows, the keyword hits of the texts scored with the given corpus-wide statistics,
+        and (with edges) the out-edges of every hit, as (hits, offsets, targets): the edges
+        leaving hits[i] go to targets[offsets[i]:offsets[i + 1]]; hits are global ids,
+        ascending."""
+        return pickle.dumps(self._answer(*pickle.loads(request)), protocol=pickle.HIGHEST_PROTOCOL)
+
+    def _answer(self, queries: np.ndarray | None, k: int, ef: int, texts: list[str] | None, stats: Any,
+                allowed: np.ndarray | None, plan: str, edges: bool) -> tuple[Any, Any, Any]:
         vector = None if queries is None else self.search(queries, k, ef, allowed, plan)
         keyword = None if texts is None else self.search_text(texts, k, stats, allowed)
         out = None
