@@ -568,9 +568,11 @@ class ShardedEngine:
                 if st["size"] != want:
                     self._broken = f"shard {s} holds {st['size']} chunks after an add, expected {want}"
                     raise RuntimeError(self._broken)
-            self._size = first + n
+            # The arrays grow before the size, so that a read on another thread never
+            # sees a size longer than they are.
             self._deleted = np.concatenate([self._deleted, np.zeros(n, dtype=bool)])
             self._modalities = np.concatenate([self._modalities, np.broadcast_to(codes, (n,))])
+            self._size = first + n
         return np.arange(first, first + n, dtype=np.uint32)
 
     def delete(self, ids: Any) -> None:
