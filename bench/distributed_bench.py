@@ -299,6 +299,14 @@ def main() -> None:
     for config in CONFIGS:  # a sanity check beside the speed: how often the top 10 agree
         same[config] = sum(a == b for a, b in zip(reference, kept[config].query(data["queries"], data["qtexts"], TOP_K, EF)))
         print(f"{config}: same fused top {TOP_K} as the engine for {same[config]} of {QUERIES} queries", flush=True)
+    keyword_ref = kept["engine"].search_text(data["qtexts"], 2 * TOP_K)
+    same_keyword = {}
+    for config in CONFIGS:  # keyword lists are exact whatever the vector search does
+        ids, scores = kept[config].search_text(data["qtexts"], 2 * TOP_K)
+        same_keyword[config] = int(sum(np.array_equal(a, b) and np.array_equal(c.view(np.uint32), d.view(np.uint32))
+                                       for a, b, c, d in zip(ids, keyword_ref[0], scores, keyword_ref[1])))
+        print(f"{config}: same keyword top {2 * TOP_K} (ids and score bits) as the engine for "
+              f"{same_keyword[config]} of {QUERIES} queries", flush=True)
     for r in Rounds(args.query_rounds):
         for config in Rounds.turns(CONFIGS, r, rotate=True):
             e = kept[config]
@@ -332,6 +340,7 @@ def main() -> None:
         "callers": args.callers, "shard_concurrency": args.concurrency,
         "load_average_1min": loads,
         "same_top10_as_engine": same,
+        "same_keyword_top20_as_engine": same_keyword,
         "build_chunks_per_s": {c: summary([len(data["texts"]) / s for s in builds[c]]) for c in CONFIGS},
         "build_cpu_seconds": {c: summary(build_cpu[c]) for c in CONFIGS},
         "query_per_s_single": {c: summary(single[c]) for c in CONFIGS},
