@@ -242,6 +242,11 @@ def answer_round_cost(se: ShardedEngine, data: dict) -> dict:
     return out
 
 
+def resident(engine: ShardedEngine) -> list[int]:
+    """Each shard process's resident memory, free heap handed back first."""
+    return ray.get([a.resident_bytes.remote() for a in engine.actors])
+
+
 def summary(values: list[float]) -> dict:
     return {"median": statistics.median(values), "min": min(values), "max": max(values), "runs": values}
 
@@ -272,6 +277,8 @@ def main() -> None:
     callers = {c: [] for c in CONFIGS}
     batch = {c: [] for c in CONFIGS}
     calls: list[dict] = []
+    memory: dict[str, list[int]] = {}
+    empty_rss: list[int] = []
     loads = [os.getloadavg()[0]]
     kept: dict[str, object] = {}
     for r in Rounds(args.rounds):
@@ -284,12 +291,16 @@ def main() -> None:
             engine = make(config, folder, args.concurrency)
             sharded = isinstance(engine, ShardedEngine)
             before = engine.status() if sharded else []
+            empty = resident(engine) if sharded else []
             cpu_start = time.process_time()
             seconds = build(engine, data)
             caller_cpu = time.process_time() - cpu_start
             shard_cpu = sum(a["cpu_seconds"] - b["cpu_seconds"] for a, b in zip(engine.status(), before)) if sharded else 0.0
             builds[config].append(seconds)
             build_cpu[config].append(caller_cpu + shard_cpu)
+            if sharded:  # memory the chunks added to each shard process
+                empty_rss.extend(empty)
+                memory[config] = [a - b for a, b in zip(resident(engine), empty)]
             kept[config] = engine
             print(f"round {r + 1} build {config}: {seconds:.1f} s ({len(data['texts']) / seconds:.0f} chunks/s), "
                   f"CPU {caller_cpu:.1f} s here + {shard_cpu:.1f} s in shards", flush=True)
@@ -352,6 +363,8 @@ def main() -> None:
             for name, measure in (("single", single), ("callers", callers), ("batch", batch))},
         "ray_call": {key: summary([c[key] for c in calls]) for key in calls[0] if not key.endswith("error")},
         "ray_call_errors": sorted({c[k] for c in calls for k in c if k.endswith("error")}),
+        "shard_memory_bytes_last_build": memory,
+        "empty_shard_rss_bytes": summary([float(x) for x in empty_rss]),
     }
     args.out.parent.mkdir(parents=True, exist_ok=True)
     args.out.write_text(json.dumps(result, indent=2))
@@ -365,6 +378,9 @@ def main() -> None:
         for c, s in per_config.items():
             print(f"ratio {name:8s} {c:10s} median {s['median']:.3f} ({s['min']:.3f}-{s['max']:.3f})")
     print("ray call", {k: round(v["median"], 1) for k, v in result["ray_call"].items()}, result["ray_call_errors"])
+    print(f"an empty shard process: {statistics.median(empty_rss) / 1e6:.0f} MB resident (median)")
+    for config, per_shard in memory.items():
+        print(f"{config}: {sum(per_shard) / len(data['texts']):.0f} resident bytes per chunk over its shards")
 
 
 if __name__ == "__main__":
