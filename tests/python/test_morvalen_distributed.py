@@ -21,6 +21,7 @@ import ray
 import morvalen
 from morvalen import EdgeType, Engine, Modality
 from morvalen.distributed import ShardedEngine, ShardUnavailableError, coordinator, shard
+from morvalen.distributed.keyword_stats import KeywordStats
 
 DIM = 8
 WORDS = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda omicron".split()
@@ -795,7 +796,7 @@ def test_a_query_or_keyword_search_is_one_call_to_each_shard(tmp_path, monkeypat
     assert np.array_equal(got[0], want[0]) and np.array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
     monkeypatch.undo()
 
-    sharded._keywords.clear()  # as after a write whose report a restarted shard could not give
+    sharded._keywords = KeywordStats("ascii")  # as after a write whose report a restarted shard could not give
     sharded._keywords_stale = True
     assert_same_answers(sharded, single, queries, ef=100)
     sharded.close()

@@ -366,18 +366,19 @@ class ShardedEngine:
                                                settings.start_timeout)):
             self._modalities[s::self._shards] = codes
         self._keywords = KeywordStats(statuses[0]["analysis"])
-        self._keywords_loading = threading.Lock()
         self._load_keywords(settings.start_timeout)
         self._keywords_stale = False
         self._seq = [s["seq"] for s in statuses]
         self._write = max(s["write"] for s in statuses)
 
     def _load_keywords(self, timeout: float | None) -> None:
-        """The corpus-wide keyword statistics from every shard's whole vocabulary."""
+        """The corpus-wide keyword statistics from every shard's whole vocabulary, made
+        aside and then put in place, so that a read never sees them half made."""
         vocabularies = self._gather(self._send("keyword_vocabulary"), list(range(self._shards)), timeout)
-        self._keywords.clear()
+        fresh = KeywordStats(self._keywords.analysis)
         for vocabulary in vocabularies:
-            self._keywords.add_vocabulary(*vocabulary)
+            fresh.add_vocabulary(*vocabulary)
+        self._keywords = fresh
 
     def _roll_back_partial(self, statuses: list[dict[str, Any]]) -> list[dict[str, Any]]:
         """Writes are made one at a time, so only the last one can have reached some of its
@@ -644,7 +645,7 @@ class ShardedEngine:
         """The corpus-wide keyword statistics of each text, from the coordinator's sums
         (asked of every shard again first when a write's report was lost to a restart)."""
         if self._keywords_stale:
-            with self._keywords_loading:
+            with self._lock:  # no write changes the statistics while they are asked again
                 if self._keywords_stale:
                     self._load_keywords(self._timeout)
                     self._keywords_stale = False

@@ -43,10 +43,9 @@ class KeywordStats:
                 else:
                     df.pop(term, None)
 
-    def clear(self) -> None:
-        with self._lock:
-            self._docs = self._length = 0
-            self._df = {}
+    @property
+    def analysis(self) -> str:
+        return self._analysis
 
     def of(self, texts: Sequence[str]) -> list[TextStats]:
         """The statistics of each text, as ``Engine.text_stats`` of one engine holding the

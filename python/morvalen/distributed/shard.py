@@ -452,10 +452,6 @@ class Shard:
         return self._engine._modality_codes()
 
     @_read
-    def text_stats(self, texts: list[str]) -> Any:
-        return self._engine.text_stats(texts)
-
-    @_read
     def keyword_vocabulary(self) -> tuple[int, int, list[str], np.ndarray]:
         """This shard's keyword statistics whole: document count, total length, every term
         some chunk holds and its document frequency."""
