@@ -254,6 +254,20 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         },
         py::arg("texts"), py::arg("analysis"));
 
+    m.def(
+        "distinct_terms",
+        [](const std::vector<std::string>& texts, const std::string& analysis) {
+            const Analysis rule = analysis_of(analysis);
+            const Texts t(texts);
+            std::vector<std::string> terms;
+            {
+                py::gil_scoped_release release;
+                terms = morvalen::distinct_terms(t.views, rule);
+            }
+            return terms;
+        },
+        py::arg("texts"), py::arg("analysis"));
+
     py::class_<BatchEngine>(m, "Engine")
         .def(py::init([](std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
                          const std::string& graph, bool parallel_build, std::size_t threads,

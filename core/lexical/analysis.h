@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,9 @@ void for_each_analysed_term(Analysis analysis, std::string_view text, std::strin
 // The terms of text under the rule as owned strings, in order of occurrence, repeats
 // included: the terms an index of that rule makes of the text as a document or a query.
 std::vector<std::string> analyse(std::string_view text, Analysis analysis);
+
+// The distinct terms of all the texts under the rule, in order of first occurrence: the terms
+// whose document frequencies indexing (or removing) those texts changes.
+std::vector<std::string> distinct_terms(std::span<const std::string_view> texts, Analysis analysis);
 
 }  // namespace morvalen

@@ -41,7 +41,7 @@ from typing import Any, TypeVar
 
 import numpy as np
 
-from morvalen import EdgeType, Engine, Modality, analyse
+from morvalen import EdgeType, Engine, Modality, _native
 from morvalen.distributed import log_reader, log_writer
 from morvalen.distributed.call_marker import CallMarker
 from morvalen.distributed.files import FORMAT, inside, write_atomic
@@ -97,12 +97,6 @@ def _write(method: _Read) -> _Read:
     return run  # type: ignore[return-value]
 
 
-def _distinct_terms(texts: list[str], analysis: str) -> list[str]:
-    """The distinct keyword terms of texts under the analysis rule."""
-    terms: dict[str, None] = {}
-    for row in analyse(texts, analysis):
-        terms.update(dict.fromkeys(row))
-    return list(terms)
 
 
 def resident_bytes() -> int:
@@ -298,7 +292,7 @@ class Shard:
             texts = [t or "" for t in self._engine.text(arrays["local"])]
         else:
             return []
-        return _distinct_terms(texts, self._engine.analysis)
+        return _native.distinct_terms(texts, self._engine.analysis)
 
     def _apply_record(self, header: dict[str, Any], arrays: dict[str, np.ndarray]) -> None:
         e = self._engine

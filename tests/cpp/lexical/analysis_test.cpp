@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/lexical/lexical_index.h"
@@ -38,6 +39,15 @@ TEST(Analyse, MatchesTheTermsOfAnIndex) {
             EXPECT_EQ(index.corpus_stats(text).terms, distinct) << text;
         }
     }
+}
+
+// distinct_terms gives each term of all the texts once, in order of first occurrence.
+TEST(Analyse, DistinctTermsOfSeveralTexts) {
+    const std::vector<std::string_view> texts = {"beta Alpha beta", "", "alpha GAMMA r2-d2", "--"};
+    EXPECT_EQ(distinct_terms(texts, Analysis::kAscii), (Terms{"beta", "alpha", "gamma", "r2", "d2"}));
+    const std::vector<std::string_view> cjk = {"東京都", "京都 Straße"};
+    EXPECT_EQ(distinct_terms(cjk, Analysis::kUnicode), (Terms{"東京", "京都", "strasse"}));
+    EXPECT_EQ(distinct_terms({}, Analysis::kAscii), Terms{});
 }
 
 }  // namespace
