@@ -241,6 +241,33 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         py::arg("vector_ids"), py::arg("keyword_ids"), py::arg("neighbours"), py::arg("top_k"),
         py::arg("weights"), py::arg("rrf_k"));
 
+    m.def(
+        "analyse",
+        [](const std::vector<std::string>& texts, const std::string& analysis) {
+            const Analysis rule = analysis_of(analysis);
+            std::vector<std::vector<std::string>> terms(texts.size());
+            {
+                py::gil_scoped_release release;
+                for (std::size_t i = 0; i < texts.size(); ++i) terms[i] = morvalen::analyse(texts[i], rule);
+            }
+            return terms;
+        },
+        py::arg("texts"), py::arg("analysis"));
+
+    m.def(
+        "distinct_terms",
+        [](const std::vector<std::string>& texts, const std::string& analysis) {
+            const Analysis rule = analysis_of(analysis);
+            const Texts t(texts);
+            std::vector<std::string> terms;
+            {
+                py::gil_scoped_release release;
+                terms = morvalen::distinct_terms(t.views, rule);
+            }
+            return terms;
+        },
+        py::arg("texts"), py::arg("analysis"));
+
     py::class_<BatchEngine>(m, "Engine")
         .def(py::init([](std::uint64_t dim, std::uint64_t M, std::uint64_t ef_construction,
                          const std::string& graph, bool parallel_build, std::size_t threads,
@@ -371,6 +398,26 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
             },
             py::arg("texts"))
         .def(
+            "term_stats",
+            [](const BatchEngine& e, const std::vector<std::string>& terms) {
+                morvalen::CorpusStats stats;
+                {
+                    py::gil_scoped_release release;
+                    stats = e.term_stats(terms);
+                }
+                return py::make_tuple(stats.doc_count, stats.total_length, array_of(stats.df));
+            },
+            py::arg("terms"))
+        .def("keyword_vocabulary",
+             [](const BatchEngine& e) {
+                 morvalen::CorpusStats stats;
+                 {
+                     py::gil_scoped_release release;
+                     stats = e.keyword_vocabulary();
+                 }
+                 return py::make_tuple(stats.doc_count, stats.total_length, stats.terms, array_of(stats.df));
+             })
+        .def(
             "search_text",
             [](const BatchEngine& e, const std::vector<std::string>& texts, std::uint64_t k,
                const std::optional<std::vector<std::tuple<std::uint64_t, std::uint64_t, std::vector<std::string>,
@@ -489,6 +536,17 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                 return py::make_tuple(array_of(columns.sources), array_of(columns.targets), array_of(columns.types));
             },
             py::arg("ids"))
+        .def(
+            "edge_targets",
+            [](const BatchEngine& e, const IdArray& sources) {
+                morvalen::EdgeTargets out;
+                {
+                    py::gil_scoped_release release;
+                    out = e.edge_targets(ids_of(sources));
+                }
+                return py::make_tuple(array_of(out.offsets), array_of(out.targets));
+            },
+            py::arg("sources"))
         .def(
             "metadata",
             [](const BatchEngine& e, const IdArray& ids) {

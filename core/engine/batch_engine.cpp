@@ -347,6 +347,16 @@ std::vector<CorpusStats> BatchEngine::text_stats(std::span<const std::string_vie
     return out;
 }
 
+CorpusStats BatchEngine::term_stats(std::span<const std::string> terms) const {
+    std::shared_lock lock(mutex_);
+    return engine_.term_stats(terms);
+}
+
+CorpusStats BatchEngine::keyword_vocabulary() const {
+    std::shared_lock lock(mutex_);
+    return engine_.keyword_vocabulary();
+}
+
 // ---------------------------------------------------------------- reads
 
 NodeData BatchEngine::node(std::uint32_t global_id) const {
@@ -375,6 +385,20 @@ std::vector<std::uint32_t> BatchEngine::expand(std::vector<std::uint32_t> seeds,
     seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
     std::shared_lock lock(mutex_);
     return engine_.expand(seeds, follow);
+}
+
+EdgeTargets BatchEngine::edge_targets(std::span<const std::uint32_t> sources) const {
+    std::shared_lock lock(mutex_);
+    EdgeTargets out;
+    out.offsets.reserve(sources.size() + 1);
+    out.offsets.push_back(0);
+    for (const std::uint32_t source : sources) {
+        if (const std::vector<Edge>* list = engine_.edges_of(source)) {
+            for (const Edge& e : *list) out.targets.push_back(e.target);
+        }
+        out.offsets.push_back(out.targets.size());
+    }
+    return out;
 }
 
 void BatchEngine::save(const std::string& path) const {

@@ -26,6 +26,13 @@ struct EdgeColumns {
     std::vector<std::uint8_t> types;
 };
 
+// The targets of the edges leaving some sources, by source: those of source i are
+// targets[offsets[i], offsets[i + 1]), in the order the edges were added.
+struct EdgeTargets {
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> targets;
+};
+
 // The chunks a filtered call may return: those ids allows (when given) that are of one of
 // the modalities (when any is given). With neither, a forced plan still applies: every
 // chunk is allowed and searched by that plan (kScan: an exact search).
@@ -95,6 +102,10 @@ public:
                      const ChunkFilter* filter = nullptr) const;
     // The keyword statistics of each row (MorvalenEngine::text_stats).
     std::vector<CorpusStats> text_stats(std::span<const std::string_view> texts) const;
+    // The keyword statistics of already analysed terms, and of every term the index holds:
+    // an engine's share of corpus-wide statistics that another process keeps.
+    CorpusStats term_stats(std::span<const std::string> terms) const;
+    CorpusStats keyword_vocabulary() const;
     // Fused queries of m rows; queries holds m * dim() floats or is empty (keyword only),
     // texts m strings or is empty (vector only). Row r is MorvalenEngine::query of its
     // vector and text with the given weights, except that the vector search's pool is at
@@ -109,6 +120,10 @@ public:
     // when given), minus the seeds, ascending.
     std::vector<std::uint32_t> expand(std::vector<std::uint32_t> seeds,
                                       const EdgeTypeFilter* follow = nullptr) const;
+    // The edges leaving each source, as the graph names sources (a shard's edges leave
+    // chunks held elsewhere by their global ids): unchecked, a source without edges gives
+    // an empty range.
+    EdgeTargets edge_targets(std::span<const std::uint32_t> sources) const;
     // Writes the snapshot with its settings section (save_snapshot_file).
     void save(const std::string& path) const;
 

@@ -131,6 +131,10 @@ public:
     std::vector<ScoredHit> search_text(std::string_view query_text, std::uint64_t k,
                                        const CorpusStats& stats,
                                        const IdFilter* allowed = nullptr) const;
+    // The keyword index's statistics of already analysed terms, and of every term it holds
+    // (LexicalIndex::term_stats and vocabulary).
+    CorpusStats term_stats(std::span<const std::string> terms) const { return lexical_.term_stats(terms); }
+    CorpusStats keyword_vocabulary() const { return lexical_.vocabulary(); }
 
     // Policy of the lists the vector index chooses from now on (kept across load).
     void set_neighbour_policy(NeighbourPolicy policy) { hnsw_.set_policy(policy); }

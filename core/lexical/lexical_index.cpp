@@ -620,6 +620,30 @@ CorpusStats LexicalIndex::corpus_stats(std::string_view query, LexicalScratch& s
     return stats;
 }
 
+CorpusStats LexicalIndex::term_stats(std::span<const std::string> terms) const {
+    CorpusStats stats;
+    stats.doc_count = doc_count_;
+    stats.total_length = total_length_;
+    stats.terms.assign(terms.begin(), terms.end());
+    stats.df.reserve(terms.size());
+    for (const std::string& term : terms) stats.df.push_back(document_frequency(term));
+    return stats;
+}
+
+CorpusStats LexicalIndex::vocabulary() const {
+    CorpusStats stats;
+    stats.doc_count = doc_count_;
+    stats.total_length = total_length_;
+    stats.terms.reserve(present_terms_);
+    stats.df.reserve(present_terms_);
+    for (std::uint32_t term = 0; term < term_postings_.size(); ++term) {
+        if (term_postings_[term].empty()) continue;
+        stats.terms.emplace_back(term_text(term));
+        stats.df.push_back(term_postings_[term].size());
+    }
+    return stats;
+}
+
 std::vector<ScoredHit> LexicalIndex::search_with_stats(std::string_view query, std::uint64_t k,
                                                        const CorpusStats& stats,
                                                        const IdFilter* allowed) const {

@@ -65,6 +65,12 @@ public:
     // the index does not hold).
     CorpusStats corpus_stats(std::string_view query) const;
     CorpusStats corpus_stats(std::string_view query, LexicalScratch& scratch) const;
+    // N, the total length, and the given terms (already analysed: looked up as they are)
+    // with their document frequencies here (0 for a term the index does not hold).
+    CorpusStats term_stats(std::span<const std::string> terms) const;
+    // N, the total length and every term that some document holds, with its document
+    // frequency, in the order the terms were first indexed.
+    CorpusStats vocabulary() const;
     // search, with N, the total length and the document frequencies taken from stats instead
     // of this index: when several indexes hold disjoint parts of a corpus and each searches
     // with the sum of their corpus_stats, merging their lists by descending score and
@@ -186,11 +192,7 @@ private:
     // Calls emit(term) for the terms of text under the index's rule.
     template <class Emit>
     void for_each_term_of(std::string_view text, std::string& buffer, Emit&& emit) const {
-        if (analysis_ == Analysis::kUnicode) {
-            for_each_unicode_term(text, buffer, emit);
-        } else {
-            for_each_term(text, buffer, emit);
-        }
+        for_each_analysed_term(analysis_, text, buffer, emit);
     }
 
     std::uint32_t find_slot(std::uint32_t id) const;  // kNone when id has no slot

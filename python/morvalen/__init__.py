@@ -29,7 +29,7 @@ from morvalen._metadata import MetadataIndex, field_names
 __all__ = [
     "Engine", "Modality", "EdgeType", "NodeData", "Edges", "GRAPHS", "BUILDS", "ANALYSES", "TRAVERSALS", "PLANS",
     "TextStats",
-    "SnapshotError", "DeletedChunkError", "Filter", "fuse", "add_text_stats",
+    "SnapshotError", "DeletedChunkError", "Filter", "fuse", "add_text_stats", "analyse",
 ]
 
 #: Neighbour policies of the vector graph: the nearest candidates, or the diversity rule.
@@ -447,6 +447,23 @@ class Engine:
         """Every chunk's modality as a uint8 code, by global id."""
         return self._e.modalities()
 
+    def _term_stats(self, terms: list[str]) -> tuple[int, int, np.ndarray]:
+        """Document count, total length and the document frequencies (uint64) of already
+        analysed terms, looked up as they are: this engine's share of statistics of a
+        corpus that another process keeps."""
+        return self._e.term_stats(terms)
+
+    def _keyword_vocabulary(self) -> tuple[int, int, list[str], np.ndarray]:
+        """Document count, total length, every term some chunk holds and its document
+        frequency (uint64)."""
+        return self._e.keyword_vocabulary()
+
+    def _edge_targets(self, sources: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The targets of the edges leaving each source, unchecked (a shard's sources are
+        global ids of a larger id space): those of sources[i] are
+        targets[offsets[i]:offsets[i + 1]]."""
+        return self._e.edge_targets(np.ascontiguousarray(sources, dtype=np.uint32))
+
     def _forget_metadata(self, ids: Any) -> None:
         """Drops chunks from the metadata index (for a delete); ids it does not hold are ignored."""
         if self._meta is not None:
@@ -826,6 +843,29 @@ def fuse(
         w,
         float(rrf_k),
     )
+
+
+def analyse(texts: Sequence[str] | str, analysis: str = "ascii") -> list[list[str]]:
+    """The keyword terms of each text under an analysis rule, exactly as an ``Engine`` of
+    that ``analysis`` makes them of a document or a query: in order of occurrence, repeats
+    included. A process that keeps keyword statistics itself (for engines that each hold
+    part of a corpus) looks the terms of a query up with it.
+
+    Args:
+        texts: m str, or one str (one row).
+        analysis: one of ``ANALYSES``.
+
+    Returns:
+        One list of str per text.
+
+    Raises:
+        TypeError: a text that is not a str.
+        ValueError: text that cannot be encoded as UTF-8; an unknown analysis.
+    """
+    if isinstance(texts, str):
+        texts = [texts]
+    _checks.choice(analysis, "analysis", ANALYSES)
+    return _native.analyse(_checks.strings(texts, "texts", None), analysis)
 
 
 def add_text_stats(*stats: TextStats) -> TextStats:

@@ -21,6 +21,7 @@ import ray
 import morvalen
 from morvalen import EdgeType, Engine, Modality
 from morvalen.distributed import ShardedEngine, ShardUnavailableError, coordinator, shard
+from morvalen.distributed.keyword_stats import KeywordStats
 
 DIM = 8
 WORDS = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda omicron".split()
@@ -610,14 +611,19 @@ def test_a_call_that_kills_its_shard_kills_it_at_most_twice(tmp_path, monkeypatc
 
 
 def test_a_write_to_a_hung_shard_times_out_and_is_taken_back_once_the_shard_answers(tmp_path):
-    """Shard 1 hangs (busy in a call that does not return for 3 s): an add fails after
-    write_timeout naming it; shard 0 takes its part back at once, and reads and writes are
-    refused until shard 1 has taken back its part too, after which they answer as one
-    engine that never saw the add."""
+    """Shard 1 hangs (in a write that does not return for 3 s; it holds the shard alone):
+    an add fails after write_timeout naming it; shard 0 takes its part back at once, and
+    reads and writes are refused until shard 1 has taken back its part too, after which
+    they answer as one engine that never saw the add."""
     sharded = ShardedEngine(DIM, shards=2, threads=1, path=tmp_path / "kb", write_timeout=0.5, timeout=0.5)
     single = Engine(DIM, threads=1)
     add_both(sharded, single, make_batch(6, 700))
-    hang = sharded.actors[1].__ray_call__.remote(lambda _: time.sleep(3))
+
+    def hung_write(shard_process):
+        with shard_process._rw.writing():
+            time.sleep(3)
+
+    hang = sharded.actors[1].__ray_call__.remote(hung_write)
     started = time.monotonic()
     with pytest.raises(ShardUnavailableError, match=r"^shard 1 did not answer within 0.5 s"):
         sharded.add(**make_batch(4, 701, 6))
@@ -748,3 +754,149 @@ def test_equal_distances_answer_as_one_engine(tmp_path):
         for row_ids, row_dist in zip(ids, dist):  # ties in id order, as the merge orders them
             assert all((d1, i1) < (d2, i2) for d1, i1, d2, i2 in zip(row_dist, row_ids, row_dist[1:], row_ids[1:]))
         sharded.close()
+
+
+# -- one call per shard per query, calls served side by side ----------------------------------
+
+
+def test_a_query_or_keyword_search_is_one_call_to_each_shard(tmp_path, monkeypatch):
+    """Fused queries (every weight setting, with a filter and a modality) and keyword
+    searches send each shard one call; the statistics the coordinator keeps (built from the
+    shards on open, then from each write's report) score as one engine, after adds, deletes,
+    a reopen, and a write whose report a restart lost (the coordinator then asks again)."""
+    sharded = ShardedEngine(DIM, shards=3, graph="diverse", threads=1, path=tmp_path / "kb")
+    single = Engine(DIM, graph="diverse", threads=1)
+    batch = make_batch(50, 950)
+    batch["modality"] = [Modality.IMAGE if i % 4 == 0 else Modality.TEXT for i in range(50)]
+    ids = add_both(sharded, single, batch)
+    for e in (sharded, single):
+        e.add_edges(ids[:-1], ids[1:], EdgeType.RELATES_TO)
+        e.delete(ids[5:15])
+    calls = []
+    gather = coordinator.ShardedEngine._gather
+
+    def counted(self, refs, shards, timeout):
+        calls.append(len(refs))
+        return gather(self, refs, shards, timeout)
+
+    monkeypatch.setattr(coordinator.ShardedEngine, "_gather", counted)
+    queries = np.random.default_rng(951).standard_normal((4, DIM)).astype(np.float32)
+    texts = TEXT_QUERIES[:4]
+    allowed = np.arange(0, 50, 3)
+    for weights in [(1, 1, 1), (0, 1, 1), (1, 0, 1), (1, 1, 0)]:
+        for kwargs in [{}, {"filter": allowed}, {"modality": Modality.TEXT}]:
+            calls.clear()
+            got = sharded.query(queries, texts, 6, 100, weights, **kwargs)
+            assert calls == [3]
+            assert got == single.query(queries, texts, 6, 100, weights, **kwargs)
+    calls.clear()
+    got = sharded.search_text(TEXT_QUERIES, 20, filter=allowed)
+    assert calls == [3]
+    want = single.search_text(TEXT_QUERIES, 20, filter=allowed)
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+    monkeypatch.undo()
+
+    sharded._keywords = KeywordStats("ascii")  # as after a write whose report a restarted shard could not give
+    sharded._keywords_stale = True
+    assert_same_answers(sharded, single, queries, ef=100)
+    sharded.close()
+    reopened = ShardedEngine.open(tmp_path / "kb", threads=1)
+    add_both(reopened, single, make_batch(7, 952, 50))
+    assert_same_answers(reopened, single, queries, ef=100)
+    assert reopened.query(queries, texts, 6, 100, modality=Modality.IMAGE) == single.query(
+        queries, texts, 6, 100, modality=Modality.IMAGE)
+    reopened.close()
+
+
+def meeting_shard() -> type:
+    """A shard class whose keyword searches wait inside the shard until two of them meet."""
+
+    class MeetingShard(coordinator._ShardProcess):
+        def __init__(self, directory, config):
+            super().__init__(directory, config)
+            self._meeting = threading.Barrier(2, timeout=30)
+
+        def search_text(self, texts, k, stats=None, allowed=None):
+            self._meeting.wait()
+            return super().search_text(texts, k, stats, allowed)
+
+    return MeetingShard
+
+
+def test_a_shard_serves_reads_side_by_side_while_writes_run_alone(tmp_path, monkeypatch):
+    """Two keyword searches from two threads meet inside one shard (served one after the
+    other, neither would return); reads from several threads during a stream of adds each
+    see every add whole or not at all, and the answers afterwards are one engine's."""
+    monkeypatch.setattr(coordinator, "_ShardActor", ray.remote(meeting_shard()))
+    sharded = ShardedEngine(DIM, shards=1, threads=1, path=tmp_path / "kb", concurrency=2)
+    sharded.add(texts=["alpha beta"] * 3)
+    results = []
+    readers = [threading.Thread(target=lambda: results.append(sharded.search_text(["alpha"], 3)[0].tolist()))
+               for _ in range(2)]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    assert results == [[[0, 1, 2]]] * 2
+    sharded.close()
+    monkeypatch.undo()
+
+    sharded = ShardedEngine(DIM, shards=1, threads=1, path=tmp_path / "kb2", concurrency=3)
+    single = Engine(DIM, threads=1)
+    stop = threading.Event()
+    seen = []
+
+    def read_loop():
+        while not stop.is_set():
+            hits = sharded.search_text(["alpha"], 1000)[0][0]
+            seen.append(int((hits >= 0).sum()))
+
+    loops = [threading.Thread(target=read_loop) for _ in range(2)]
+    for t in loops:
+        t.start()
+    for i in range(8):
+        add_both(sharded, single, {"vectors": np.ones((5, DIM), dtype=np.float32), "texts": ["alpha"] * 5})
+    stop.set()
+    for t in loops:
+        t.join()
+    assert seen and all(n % 5 == 0 for n in seen)  # every add whole or not at all
+    assert_same_answers(sharded, single, np.ones((2, DIM), dtype=np.float32), ef=100)
+    sharded.close()
+
+
+def test_queries_from_many_threads_go_out_together_and_answer_as_one_engine(tmp_path, monkeypatch):
+    """Twelve threads query at once, with two kinds of settings and some with a filter:
+    unfiltered queries of one kind share calls to the shards, and every caller gets its own
+    rows' answers, those of one engine."""
+    sharded = ShardedEngine(DIM, shards=2, graph="diverse", threads=1, path=tmp_path / "kb")
+    single = Engine(DIM, graph="diverse", threads=1)
+    ids = add_both(sharded, single, make_batch(60, 960))
+    for e in (sharded, single):
+        e.add_edges(ids[:-1], ids[1:], EdgeType.EXPLAINS)
+    rounds = []
+    one_round = coordinator.ShardedEngine._one_round
+
+    def counted(self, rows, texts, *args):
+        rounds.append(len(texts or rows))
+        return one_round(self, rows, texts, *args)
+
+    monkeypatch.setattr(coordinator.ShardedEngine, "_one_round", counted)
+    rng = np.random.default_rng(961)
+    asks = [(rng.standard_normal((1 + i % 3, DIM)).astype(np.float32), 5 if i % 2 else 8,
+             np.arange(0, 60, 2) if i % 4 == 3 else None) for i in range(36)]
+    got: dict[int, list] = {}
+
+    def ask(first):
+        for i in range(first, len(asks), 12):
+            q, top_k, allowed = asks[i]
+            got[i] = sharded.query(q, TEXT_QUERIES[:len(q)], top_k, 100, filter=allowed)
+
+    threads = [threading.Thread(target=ask, args=(t,)) for t in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (q, top_k, allowed) in enumerate(asks):
+        assert got[i] == single.query(q, TEXT_QUERIES[:len(q)], top_k, 100, filter=allowed), i
+    assert len(rounds) < len(asks) and sum(rounds) == sum(len(q) for q, _, _ in asks)
+    sharded.close()

@@ -44,3 +44,21 @@ def test_a_write_is_dealt_to_the_shards_by_global_id():
                                np.array([2], dtype=np.uint8), 3)
     assert {s: (a["sources"].tolist(), a["targets"].tolist()) for s, (_, a) in edges.items()} == {
         0: ([3], [1]), 1: ([4, 1], [0, 2])}
+
+
+def test_neighbours_of_each_rows_seeds_come_from_the_shard_that_owns_them():
+    # Shard 0 (of 2) returned hits 0, 2, 4 with edges 0 -> 10, 11, 12 and 4 -> 40; shard 1
+    # returned hits 1, 3 with edges 3 -> 30. Rows: a seed of each shard, one without edges,
+    # none, one its shard did not return; then the same with a mask.
+    out_edges = [
+        (np.array([0, 2, 4]), np.array([0, 3, 3, 4], dtype=np.uint64), np.array([10, 11, 12, 40], dtype=np.uint32)),
+        (np.array([1, 3]), np.array([0, 0, 1], dtype=np.uint64), np.array([30], dtype=np.uint32)),
+    ]
+    seed_rows = [np.array(r, dtype=np.uint32) for r in ([0, 3, 4], [1, 2], [], [6], [4, 0])]
+    got = routing.neighbours_by_row(seed_rows, out_edges, 2)
+    assert [sorted(n.tolist()) for n in got] == [[10, 11, 12, 30, 40], [], [], [], [10, 11, 12, 40]]
+    mask = np.zeros(41, dtype=bool)
+    mask[[11, 30]] = True
+    got = routing.neighbours_by_row(seed_rows, out_edges, 2, mask)
+    assert [sorted(n.tolist()) for n in got] == [[11, 30], [], [], [], [11]]
+    assert routing.neighbours_by_row([], out_edges, 2) == []

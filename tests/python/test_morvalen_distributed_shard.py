@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
+import threading
 import zlib
 
 import numpy as np
@@ -13,6 +14,8 @@ import pytest
 
 from morvalen import Modality
 from morvalen.distributed import LogDamagedError, log_format, log_writer, shard
+from morvalen.distributed.call_marker import CallMarker
+from morvalen.distributed.keyword_stats import KeywordStats
 from morvalen.distributed.shard import Shard
 
 DIM = 4
@@ -24,11 +27,12 @@ def rows(n: int, seed: int = 0) -> np.ndarray:
     return np.random.default_rng(seed).standard_normal((n, DIM)).astype(np.float32)
 
 
-def add(s: Shard, n: int, write: int, seed: int = 0) -> dict:
-    """One add of n rows with texts, as the coordinator sends it (write = its sequence number)."""
+def add(s: Shard, n: int, write: int, seed: int = 0, seq: int | None = None) -> dict:
+    """One add of n rows with texts, as the coordinator sends it (seq: the shard's sequence
+    number, by default the write's)."""
     texts, ends = log_format.pack_strings([f"chunk {write} {i}" for i in range(n)], "texts")
     first = s.status()["size"]
-    header = {"first": first, "n": n, "seq": write, "write": write, "participants": [0]}
+    header = {"first": first, "n": n, "seq": write if seq is None else seq, "write": write, "participants": [0]}
     return s.add(header, {"modalities": np.array([int(Modality.TEXT)], dtype=np.uint8),
                           "vectors": rows(n, seed), "texts": texts, "text_ends": ends})
 
@@ -129,11 +133,16 @@ def test_rollback_takes_back_the_last_logged_write_but_not_a_saved_one(folder):
     s = Shard(str(folder), CONFIG)
     add(s, 3, 1)
     s.save()
-    assert s.rollback(2)["size"] == 3  # not this shard's last write: nothing to do
+    # Not made here: nothing to take back, and the write is refused should it arrive later
+    # (it may, with calls served side by side), after a restart too.
+    assert s.rollback(2)["size"] == 3
     with pytest.raises(RuntimeError, match="shard 0: write 1 is in its snapshot and cannot be rolled back"):
         s.rollback(1)
-    add(s, 2, 2)
-    st = s.rollback(2)
+    s = reopen(s, folder)
+    with pytest.raises(RuntimeError, match="shard 0: write 2 was taken back"):
+        add(s, 2, 2)
+    add(s, 2, 3, seq=2)
+    st = s.rollback(3)
     assert (st["size"], st["seq"], st["write"], st["log_bytes"]) == (3, 1, 1, len(log_format.MAGIC))
     assert reopen(s, folder).status()["size"] == 3
 
@@ -185,3 +194,107 @@ def test_the_log_and_the_shard_import_without_ray():
     code = ("import sys\nimport morvalen.distributed.shard, morvalen.distributed.log_reader\n"
             "assert 'ray' not in sys.modules, 'ray was imported'\n")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+def test_every_write_reports_its_change_of_the_keyword_statistics(folder):
+    """Summed from an empty start, the reports of adds (texts with repeated, shared and no
+    terms), deletes and edges are the shard's statistics for any query, as its engine's
+    text_stats; a restarted shard's whole vocabulary gives the same sums; a write retried
+    after the restart reports its change again when the restart replayed it, and nothing
+    (None) when it is in a snapshot."""
+    s = Shard(str(folder), CONFIG)
+    sums = KeywordStats("ascii")
+    sums.add_vocabulary(*s.keyword_vocabulary())
+    queries = ["alpha", "beta gamma delta 42 beta", "zeta", "", "chunk"]
+    one_row = {"modalities": ONE_ROW["modalities"]}
+
+    def write(op, header, arrays):
+        report = getattr(s, op)({**header, "participants": [0]}, arrays)["keyword"]
+        sums.change(report)
+        assert sums.of(queries) == s._engine.text_stats(queries)
+        return report
+
+    texts, ends = log_format.pack_strings(["alpha beta beta", "", "gamma alpha", "beta 42", "delta"], "texts")
+    assert write("add", {"first": 0, "n": 5, "seq": 1, "write": 1},
+                 {**one_row, "vectors": rows(5), "texts": texts, "text_ends": ends}) == {
+        "docs": 4, "length": 8, "terms": ["alpha", "beta", "gamma", "42", "delta"], "df": [2, 2, 1, 1, 1]}
+    gone = np.array([0, 3], dtype=np.uint32)
+    assert write("delete", {"n": 2, "seq": 2, "write": 2}, {"local": gone, "ids": gone}) == {
+        "docs": -2, "length": -5, "terms": ["alpha", "beta", "42"], "df": [-1, -2, -1]}
+    edge = {"sources": np.array([1], dtype=np.uint32), "targets": np.array([2], dtype=np.uint32),
+            "types": np.array([1], dtype=np.uint8)}
+    assert write("add_edges", {"n": 1, "seq": 3, "write": 3}, edge) == {"docs": 0, "length": 0, "terms": [], "df": []}
+    assert write("add", {"first": 5, "n": 1, "seq": 4, "write": 4},
+                 {**one_row, "vectors": rows(1, 3)})["docs"] == 0  # no text, no change
+
+    s = reopen(s, folder)
+    whole = KeywordStats("ascii")
+    whole.add_vocabulary(*s.keyword_vocabulary())
+    assert whole.of(queries) == sums.of(queries) and whole.terms == 3  # gamma, alpha, delta
+    retried = {"first": 5, "n": 1, "seq": 4, "write": 4, "participants": [0]}
+    assert s.add(retried, {**one_row, "vectors": rows(1, 3)})["keyword"]["docs"] == 0
+    s.save()
+    s = reopen(s, folder)
+    assert s.add(retried, {**one_row, "vectors": rows(1, 3)})["keyword"] is None
+    s.close()
+
+
+def test_reads_run_side_by_side_and_a_write_runs_alone(folder, monkeypatch):
+    """Two searches inside the engine at once (each waits there for the other); a status
+    asked while a write is inside its apply waits for the write's end and sees it whole."""
+    s = Shard(str(folder), {**CONFIG, "concurrency": 4})
+    add(s, 3, 1)
+    meeting = threading.Barrier(2, timeout=20)
+    search = s._engine.search
+
+    def search_meeting(*args, **kwargs):
+        meeting.wait()
+        return search(*args, **kwargs)
+
+    monkeypatch.setattr(s._engine, "search", search_meeting)
+    found = []
+    readers = [threading.Thread(target=lambda: found.append(s.search(rows(1, 5), 2, 10)[0].tolist()))
+               for _ in range(2)]
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    assert len(found) == 2 and found[0] == found[1]
+    monkeypatch.undo()
+
+    inside, release = threading.Event(), threading.Event()
+    apply_record = s._apply_record
+
+    def slow_apply(header, arrays):
+        apply_record(header, arrays)
+        inside.set()
+        release.wait(20)
+
+    monkeypatch.setattr(s, "_apply_record", slow_apply)
+    writer = threading.Thread(target=add, args=(s, 2, 2))
+    writer.start()
+    assert inside.wait(20)
+    seen = []
+    reader = threading.Thread(target=lambda: seen.append(s.status()))
+    reader.start()
+    reader.join(0.5)
+    assert reader.is_alive() and not seen  # held back while the write runs
+    release.set()
+    writer.join()
+    reader.join()
+    assert (seen[0]["size"], seen[0]["seq"]) == (5, 2)
+    s.close()
+
+
+def test_the_call_marker_keeps_one_slot_per_call_running(tmp_path):
+    """Calls running at once each hold a slot; the next process reads every call still
+    marked, and slots finished or cleared are free."""
+    m = CallMarker(tmp_path / "running", slots=3)
+    a, b, c = (m.start({"call": name}) for name in "abc")
+    with pytest.raises(RuntimeError, match="more than 3 calls at once"):
+        m.start({"call": "d"})
+    m.finish(b)
+    assert sorted(e["call"] for e in CallMarker(tmp_path / "running").previous()) == ["a", "c"]
+    m.clear()
+    assert CallMarker(tmp_path / "running").previous() == []
+    m.close()

@@ -84,3 +84,29 @@ def test_a_python_analyser_plugs_in_before_the_index():
     e.add(texts=[analyse(t) for t in ["The cats of Paris", "Dogs and the city"]])
     ids, _ = e.search_text([analyse("cat"), analyse("the dog")], k=1)
     assert list(ids[:, 0]) == [0, 1]
+
+
+@pytest.mark.parametrize("analysis", morvalen.ANALYSES)
+def test_analyse_gives_the_terms_an_engine_indexes_and_queries(engines, analysis):
+    """morvalen.analyse makes of each text exactly the terms the engine of that rule makes:
+    its distinct terms in order of first occurrence are text_stats' terms, and each
+    document's terms (repeats included) count into the engine's document count, total
+    length and document frequencies."""
+    texts = DOCS + [q for q, _ in QUERIES] + ["", "r2-d2 R2 d2!", "東"]
+    got = morvalen.analyse(texts, analysis)
+    assert [list(dict.fromkeys(t)) for t in got] == [s[2] for s in engines[analysis].text_stats(texts)]
+    doc_terms = got[:len(DOCS)]
+    n, total, terms, df = engines[analysis].text_stats(" ".join(sorted({t for d in doc_terms for t in d})))[0]
+    assert (n, total) == (sum(1 for d in doc_terms if d), sum(len(d) for d in doc_terms))
+    assert df == [sum(t in d for d in doc_terms) for t in terms]
+    assert morvalen.analyse("Straße, STRASSE", analysis) == [
+        ["stra", "e", "strasse"] if analysis == "ascii" else ["strasse", "strasse"]]
+
+
+def test_analyse_refuses_what_engines_refuse():
+    with pytest.raises(ValueError, match="analysis must be one of"):
+        morvalen.analyse(["text"], "icu")
+    with pytest.raises(TypeError, match=r"texts\[1\] must be str or None"):
+        morvalen.analyse(["text", 3])
+    with pytest.raises(ValueError, match=r"texts\[0\] is not valid text"):
+        morvalen.analyse(["\udcff"])

@@ -7,15 +7,18 @@ from the log at each start, and Ray sends a call again after a restart. Knowing 
 the next process drops a write whose apply never finished and refuses to run such a call
 again.
 
-The marker is one fixed-size slot rewritten in place by a single write (no sync): it only
-has to survive its process, not the machine, and the machine's boot id in it tells a marker
-left by a process that died from one that died with the machine.
+A shard serves several reads at once, so the file holds one fixed-size slot per call that
+may run at a time; a call takes a free slot and gives it back when it ends. Each slot is
+rewritten in place by a single write (no sync): it only has to survive its process, not the
+machine, and the machine's boot id in it tells a marker left by a process that died from one
+that died with the machine.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import threading
 from pathlib import Path
 from typing import Any
 
@@ -32,34 +35,54 @@ def boot_id() -> str:
 
 
 class CallMarker:
-    """The marker file of one shard folder."""
+    """The marker file of one shard folder, with room for ``slots`` calls at once."""
 
-    def __init__(self, path: Path) -> None:
+    def __init__(self, path: Path, slots: int = 1) -> None:
         self._fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
         self._boot = boot_id()
+        self._slots = max(1, int(slots))
+        self._free = list(range(self._slots - 1, -1, -1))
+        self._guard = threading.Lock()
 
-    def previous(self) -> dict[str, Any] | None:
-        """The call the folder's previous process was running when it died, if it died in
-        this boot of the machine; None when it finished its call (or left no marker)."""
-        data = os.pread(self._fd, SLOT, 0)
-        try:
-            entry = json.loads(data.decode() or "{}")
-        except (UnicodeDecodeError, ValueError):
-            return None
-        if not isinstance(entry, dict) or "call" not in entry or entry.get("boot") != self._boot:
-            return None
-        return entry
+    def previous(self) -> list[dict[str, Any]]:
+        """The calls the folder's previous process was running when it died, if it died in
+        this boot of the machine; empty when it finished them (or left no marker). Slots
+        past this marker's own (a process that served more calls at once) are read too."""
+        size = os.fstat(self._fd).st_size
+        calls = []
+        for offset in range(0, max(size, SLOT), SLOT):
+            data = os.pread(self._fd, SLOT, offset)
+            try:
+                entry = json.loads(data.decode() or "{}")
+            except (UnicodeDecodeError, ValueError):
+                continue
+            if isinstance(entry, dict) and "call" in entry and entry.get("boot") == self._boot:
+                calls.append(entry)
+        return calls
 
-    def start(self, entry: dict[str, Any]) -> None:
-        """Marks a call as running: entry names it ("call") and may say more about it."""
+    def clear(self) -> None:
+        """Marks every slot free on disk (at start, once previous() has been read)."""
+        os.ftruncate(self._fd, 0)
+        os.pwrite(self._fd, b" " * (SLOT * self._slots), 0)
+
+    def start(self, entry: dict[str, Any]) -> int:
+        """Marks a call as running in a free slot, which it returns: entry names the call
+        ("call") and may say more about it."""
         data = json.dumps({**entry, "boot": self._boot}).encode()
         if len(data) > SLOT:
             raise ValueError(f"a call marker holds at most {SLOT} bytes")
-        os.pwrite(self._fd, data.ljust(SLOT), 0)
+        with self._guard:
+            if not self._free:
+                raise RuntimeError(f"more than {self._slots} calls at once")
+            slot = self._free.pop()
+        os.pwrite(self._fd, data.ljust(SLOT), slot * SLOT)
+        return slot
 
-    def finish(self) -> None:
-        """Marks that no call is running."""
-        os.pwrite(self._fd, b" " * SLOT, 0)
+    def finish(self, slot: int) -> None:
+        """Marks that the call in slot has ended, and frees the slot."""
+        os.pwrite(self._fd, b" " * SLOT, slot * SLOT)
+        with self._guard:
+            self._free.append(slot)
 
     def close(self) -> None:
         if self._fd >= 0:

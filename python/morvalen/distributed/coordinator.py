@@ -9,12 +9,19 @@ lives on shard ``g % shards`` as its local id ``g // shards``. Local ids keep th
 global ids within a shard, so a shard's ties by local id are ties by global id. Edges are
 stored on the shard that owns their source, with both ends as global ids.
 
-Queries. A fused query is computed as one engine computes it: the vector list is the global
-ranking of the shards' best 2 x top_k hits (merged by distance, ties by id); the keyword list
-is BM25 with corpus-wide statistics (a first round sums document count, total length and
-the query terms' document frequencies over the shards, a second scores every shard with
-them); the graph step asks every shard for the one-hop targets of the seeds it owns; and
-``morvalen.fuse`` adds the terms with the engine's own float arithmetic.
+Queries. A fused query is computed as one engine computes it, in one call to each shard:
+the vector list is the global ranking of the shards' best 2 x top_k hits (merged by
+distance, ties by id); the keyword list is BM25 with corpus-wide statistics, which the
+coordinator keeps (document count, total length and every term's document frequency, summed
+from what the shards report when they start and from the change every acknowledged write
+reports) and sends along, so each shard scores its documents as one engine would; each shard
+also returns the out-edges of its hits, of which the coordinator follows those of the seeds
+that survive the merge (the graph step); and ``morvalen.fuse`` adds the terms with the
+engine's own float arithmetic. The coordinator also keeps every chunk's modality, so a
+modality filter costs no call either.
+
+Shards serve ``concurrency`` calls at once (a threaded Ray actor): reads run side by side
+on the shard's cores, writes run alone (see ``shard``).
 
 Durability. Each shard writes every batch it accepts to an append-only log beside its
 snapshot, and fsyncs it before the coordinator acknowledges the call. A record is length +
@@ -37,6 +44,7 @@ import fcntl
 import json
 import operator
 import os
+import pickle
 import threading
 import warnings
 from collections.abc import Sequence
@@ -47,10 +55,12 @@ from typing import Any
 import numpy as np
 
 import morvalen
-from morvalen import Filter, Modality, _checks, _filter
+from morvalen import Filter, Modality, _checks, _filter, _native
 from morvalen._metadata import field_names
 from morvalen.distributed import routing
+from morvalen.distributed.coalescer import Coalescer
 from morvalen.distributed.files import FORMAT, KIND, MANIFEST, inside, write_atomic
+from morvalen.distributed.keyword_stats import KeywordStats
 from morvalen.distributed.log_format import pack_strings
 from morvalen.distributed.shard import CallKilledShardError, Shard
 
@@ -118,12 +128,22 @@ class _ShardProcess(Shard):
     def _call_id(self) -> str | None:
         return str(ray.get_runtime_context().get_task_id())
 
+    def ping(self, value: Any = None) -> Any:
+        """An empty call: what a call to a shard costs, apart from its work."""
+        return value
+
 
 _ShardActor = ray.remote(_ShardProcess)
+
+def _pack(request: tuple[Any, ...]) -> bytes:
+    """A shard's request as one bytes object (see Shard.answer)."""
+    return pickle.dumps(request, protocol=pickle.HIGHEST_PROTOCOL)
+
 
 LOCK = "lock"  # the engine's lock file, beside the manifest
 AUTOSAVE_ROWS = 50_000
 AUTOSAVE_BYTES = 256 << 20
+CONCURRENCY = 4  # calls a shard serves at once, by default
 
 
 class ShardedEngine:
@@ -153,6 +173,8 @@ class ShardedEngine:
             for the default 50,000 rows at the 4,500 rows a second replay was measured at.
             None: never.
         max_restarts: restarts Ray makes of a shard actor that dies (-1: no limit).
+        concurrency: calls each shard serves at once (Ray's ``max_concurrency`` of its
+            actor): reads run side by side on the shard's threads, writes alone.
         actor_options: further Ray actor options (resources, scheduling strategy). A shard
             rebuilds itself from its folder, so on a cluster the path must be storage that
             every node sees, or the actors must be pinned to their nodes.
@@ -186,6 +208,7 @@ class ShardedEngine:
         actor_options: dict[str, Any] | None = None,
         indexed_fields: Sequence[str] = (),
         traversal: str | None = None,
+        concurrency: int = CONCURRENCY,
     ) -> None:
         dim, M, ef_construction = _checks.settings(dim, M, ef_construction, graph, build)
         if traversal is None:
@@ -212,7 +235,7 @@ class ShardedEngine:
         except BaseException:
             self._release_engine_lock()
             raise
-        self._start(base, manifest, threads, max_restarts, actor_options,
+        self._start(base, manifest, threads, max_restarts, {"max_concurrency": concurrency, **(actor_options or {})},
                     _Settings(timeout, write_timeout, start_timeout, lock_wait, autosave_rows, autosave_bytes))
 
     @classmethod
@@ -230,6 +253,7 @@ class ShardedEngine:
         max_restarts: int = 4,
         actor_options: dict[str, Any] | None = None,
         traversal: str | None = None,
+        concurrency: int = CONCURRENCY,
     ) -> ShardedEngine:
         """Starts the shards of a sharded engine saved under path: each loads its snapshot and
         replays its log. A write that reached only some of its shards (never acknowledged)
@@ -257,7 +281,8 @@ class ShardedEngine:
         settings = _Settings(timeout, write_timeout, start_timeout, lock_wait, autosave_rows, autosave_bytes)
         engine = cls.__new__(cls)
         engine._take_engine_lock(base)
-        engine._start(base, manifest, threads, max_restarts, actor_options, settings)
+        engine._start(base, manifest, threads, max_restarts, {"max_concurrency": concurrency, **(actor_options or {})},
+                      settings)
         return engine
 
     # -- the engine's lock -----------------------------------------------------------------
@@ -305,6 +330,7 @@ class ShardedEngine:
         self._timeout = float(settings.timeout)
         self._settings = settings
         self._lock = threading.Lock()  # one write (or save) at a time
+        self._batches = Coalescer()  # concurrent queries of the same settings, sent together
         self._settling = threading.Lock()  # one taking back of a failed write at a time
         self._broken: str | None = None
         self._failed: str | None = None  # a failed write not yet taken back everywhere
@@ -314,11 +340,13 @@ class ShardedEngine:
         self._save_after: dict[int, tuple[int, int]] = {}  # log rows and bytes before a retried save
         options = {"max_restarts": max_restarts, "max_task_retries": -1, "num_cpus": 0}
         options.update(actor_options or {})
+        options["max_concurrency"] = _checks.count(options.get("max_concurrency", 1), "concurrency", 1)
         folders = [inside(base, f"shard-{i}") for i in range(self._shards)]  # all checked first
         for i, folder in enumerate(folders):
             config = {**{k: manifest[k] for k in ("dim", "M", "ef_construction", "graph", "build", "traversal")},
                       "threads": threads, "shard": i, "shards": self._shards, "lock_wait": settings.lock_wait,
-                      "indexed_fields": list(manifest.get("indexed_fields", ()))}
+                      "indexed_fields": list(manifest.get("indexed_fields", ())),
+                      "concurrency": options["max_concurrency"]}
             self._actors.append(_ShardActor.options(**options).remote(str(folder), config))
         statuses = self._gather(self._send("status"), list(range(self._shards)), settings.start_timeout)
         statuses = self._roll_back_partial(statuses)
@@ -333,8 +361,24 @@ class ShardedEngine:
         if any(s["deleted"] for s in statuses):
             deleted = self._gather(self._send("deleted_ids"), list(range(self._shards)), settings.start_timeout)
             self._deleted[np.concatenate(deleted)] = True
+        self._modalities = np.zeros(total, dtype=np.uint8)
+        for s, codes in enumerate(self._gather(self._send("modalities"), list(range(self._shards)),
+                                               settings.start_timeout)):
+            self._modalities[s::self._shards] = codes
+        self._keywords = KeywordStats(statuses[0]["analysis"])
+        self._load_keywords(settings.start_timeout)
+        self._keywords_stale = False
         self._seq = [s["seq"] for s in statuses]
         self._write = max(s["write"] for s in statuses)
+
+    def _load_keywords(self, timeout: float | None) -> None:
+        """The corpus-wide keyword statistics from every shard's whole vocabulary, made
+        aside and then put in place, so that a read never sees them half made."""
+        vocabularies = self._gather(self._send("keyword_vocabulary"), list(range(self._shards)), timeout)
+        fresh = KeywordStats(self._keywords.analysis)
+        for vocabulary in vocabularies:
+            fresh.add_vocabulary(*vocabulary)
+        self._keywords = fresh
 
     def _roll_back_partial(self, statuses: list[dict[str, Any]]) -> list[dict[str, Any]]:
         """Writes are made one at a time, so only the last one can have reached some of its
@@ -354,7 +398,13 @@ class ShardedEngine:
     def _gather(self, refs: list[Any], shards: list[int], timeout: float | None) -> list[Any]:
         """Every shard's answer, or ShardUnavailableError naming those that did not answer
         (or whose process died during the call, which is then not run again)."""
-        _, pending = ray.wait(refs, num_returns=len(refs), timeout=timeout)
+        try:  # the usual case in one Ray call; the answers are then looked at one by one
+            return list(ray.get(refs, timeout=timeout))
+        except GetTimeoutError:
+            timeout_left = 0.0
+        except Exception:  # noqa: BLE001 - named below, shard by shard, once all have answered
+            timeout_left = timeout
+        _, pending = ray.wait(refs, num_returns=len(refs), timeout=timeout_left)
         if pending:
             late = set(pending)
             raise ShardUnavailableError(
@@ -441,6 +491,12 @@ class ShardedEngine:
             raise
         for s in shards:
             self._seq[s] += 1
+        reports = [st.get("keyword") for st in statuses]
+        if any(r is None for r in reports):  # a shard restarted after making the write:
+            self._keywords_stale = True      # the next read asks every shard again
+        else:
+            for report in reports:
+                self._keywords.change(report)
         self._autosave(statuses)
         return statuses
 
@@ -513,8 +569,11 @@ class ShardedEngine:
                 if st["size"] != want:
                     self._broken = f"shard {s} holds {st['size']} chunks after an add, expected {want}"
                     raise RuntimeError(self._broken)
-            self._size = first + n
+            # The arrays grow before the size, so that a read on another thread never
+            # sees a size longer than they are.
             self._deleted = np.concatenate([self._deleted, np.zeros(n, dtype=bool)])
+            self._modalities = np.concatenate([self._modalities, np.broadcast_to(codes, (n,))])
+            self._size = first + n
         return np.arange(first, first + n, dtype=np.uint32)
 
     def delete(self, ids: Any) -> None:
@@ -564,10 +623,9 @@ class ShardedEngine:
 
     # -- reads ----------------------------------------------------------------------------
 
-    # The rounds of a query. A call to the shards is split into sending (Ray references)
-    # and collecting. The first round asks each shard in one call for its vector hits and
-    # for the keyword statistics of the texts; the second scores the texts with the summed
-    # statistics; the third expands the seeds.
+    # A call to the shards is split into sending (Ray references) and collecting. A query is
+    # one call to every shard: its vector hits, its keyword hits scored with the statistics
+    # the coordinator keeps, and the out-edges of those hits.
 
     def _send(self, method: str, *args: Any) -> list[Any]:
         if not self._actors:
@@ -583,16 +641,24 @@ class ShardedEngine:
             raise RuntimeError("this ShardedEngine is closed")
         return [getattr(a, method).remote(*args_of(s)) for s, a in enumerate(self._actors)]
 
+    def _text_stats(self, texts: list[str]) -> list[morvalen.TextStats]:
+        """The corpus-wide keyword statistics of each text, from the coordinator's sums
+        (asked of every shard again first when a write's report was lost to a restart)."""
+        if self._keywords_stale:
+            with self._lock:  # no write changes the statistics while they are asked again
+                if self._keywords_stale:
+                    self._load_keywords(self._timeout)
+                    self._keywords_stale = False
+        return self._keywords.of(texts)
+
     def _allowed(self, filter: Any, modality: Any) -> np.ndarray | None:
         """The call's allow-mask over global ids (None: every chunk), with Engine's checks
-        and messages, made before anything is sent. A modality is looked up on the shards."""
+        and messages, made before anything is sent. Modalities are the coordinator's own
+        record of every chunk's."""
         mask = _filter.mask(filter, self._size)
         modalities = _filter.modalities(modality)
         if modalities:
-            codes = np.empty(self._size, dtype=np.uint8)
-            for s, shard_codes in enumerate(self._collect(self._send("modalities"))):
-                codes[s::self._shards] = shard_codes
-            of_modality = np.isin(codes, [int(m) for m in modalities])
+            of_modality = np.isin(self._modalities[:self._size], [int(m) for m in modalities])
             mask = of_modality if mask is None else mask & of_modality
         return mask
 
@@ -601,32 +667,27 @@ class ShardedEngine:
         of shard g % shards)."""
         return None if mask is None else np.ascontiguousarray(mask[shard::self._shards])
 
-    def _lists(
+    def _one_round(
         self, rows: np.ndarray | None, texts: list[str] | None, k: int, ef: int,
-        mask: np.ndarray | None = None, plan: str = "auto",
-    ) -> tuple[np.ndarray | None, np.ndarray | None]:
+        mask: np.ndarray | None, plan: str, edges: bool, distances: bool = False,
+    ) -> tuple[Any, Any, list[Any]]:
         """The global vector ranking of rows and keyword ranking of texts, k each (either
-        may be None): (m, k) int64 ids with -1 padding, of allowed chunks only with a mask."""
-        if rows is None and texts is None:
-            return None, None
-        whole = self._shards == 1
-        answers = self._collect(self._send_each(
-            "first_round", lambda s: (rows, k, ef, texts, whole, self._part(mask, s), plan)))
+        may be None: (m, k) int64 ids with -1 padding, of allowed chunks only with a mask;
+        with distances, (ids, distances or scores) pairs), and each shard's out-edges of its
+        hits (with edges), from one call to every shard."""
+        stats = None if texts is None else self._text_stats(texts)
+        whole = None if mask is not None else _pack((rows, k, ef, texts, stats, None, plan, edges))
+        answers = [pickle.loads(a) for a in self._collect(self._send_each(
+            "answer", lambda s: (whole or _pack((rows, k, ef, texts, stats, self._part(mask, s), plan, edges)),)))]
         vector = keyword = None
         if rows is not None:
-            vector, _ = routing.vector_merge([a[0] for a in answers], k, ef)
+            vector = routing.vector_merge([a[0] for a in answers], k, ef)
         if texts is not None:
-            keyword, _ = answers[0][1] if whole else self._keyword_second_round([a[1] for a in answers], texts, k, mask)
-        return vector, keyword
-
-    def _keyword_second_round(self, per_shard: list[Any], texts: list[str], k: int,
-                              mask: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
-        """BM25 over the whole corpus from the shards' statistics of the first round: the
-        sums score every shard's documents, and the lists merged by score then id are one
-        engine's list, score bits included. A mask removes documents, never statistics."""
-        stats = [morvalen.add_text_stats(*(shard[r] for shard in per_shard)) for r in range(len(texts))]
-        answers = self._collect(self._send_each("search_text", lambda s: (texts, k, stats, self._part(mask, s))))
-        return routing.merge([a[0] for a in answers], [a[1] for a in answers], k, descending=True)
+            keyword = routing.merge([a[1][0] for a in answers], [a[1][1] for a in answers], k, descending=True)
+        if not distances:
+            vector = None if vector is None else vector[0]
+            keyword = None if keyword is None else keyword[0]
+        return vector, keyword, [a[2] for a in answers]
 
     def _expand(self, seed_rows: list[np.ndarray]) -> list[np.ndarray]:
         """One-hop targets of each row's seeds: each shard is asked about the seeds it owns
@@ -670,8 +731,7 @@ class ShardedEngine:
         plan = _filter.plan(plan)
         self._consistent()
         mask = self._allowed(filter, modality)
-        refs = self._send_each("search", lambda s: (rows, k, ef, self._part(mask, s), plan))
-        return routing.vector_merge(self._collect(refs), k, ef)
+        return self._one_round(rows, None, k, ef, mask, plan, False, distances=True)[0]
 
     def search_text(self, texts: Sequence[str] | str, k: int = 10, filter: Any = None,
                     modality: Any = None) -> tuple[np.ndarray, np.ndarray]:
@@ -686,10 +746,7 @@ class ShardedEngine:
         mask = self._allowed(filter, modality)
         if k == 0 or not text_list:
             return np.full((len(text_list), k), -1, dtype=np.int64), np.full((len(text_list), k), -np.inf, dtype=np.float32)
-        if self._shards == 1:
-            return self._collect(self._send_each("search_text", lambda s: (text_list, k, None, mask)))[0]
-        per_shard = self._collect(self._send("text_stats", text_list))
-        return self._keyword_second_round(per_shard, text_list, k, mask)
+        return self._one_round(None, text_list, k, 0, mask, "auto", False, distances=True)[1]
 
     def query(
         self,
@@ -718,27 +775,55 @@ class ShardedEngine:
         mask = self._allowed(filter, modality)
         if self._size == 0 or top_k == 0 or m == 0:
             return [[] for _ in range(m)]
+        if mask is not None:
+            return self._fused(rows, text_list, m, top_k, ef, w, rrf_k, mask, plan)
+        # Unfiltered calls of the same settings from several threads at once go to the
+        # shards together (each row is answered as if alone).
+        key = ("query", rows is not None, text_list is not None, top_k, ef, w, rrf_k, plan)
+        return self._batches.run(key, (rows, text_list, m), lambda calls: self._fused_calls(calls, top_k, ef, w, rrf_k, plan))
 
+    def _fused_calls(self, calls: list[tuple[Any, Any, int]], top_k: int, ef: int,
+                     w: tuple[float, float, float], rrf_k: float, plan: str) -> list[list[list[tuple[int, float]]]]:
+        """The fused answers of several callers' rows in one round, split back per caller."""
+        if len(calls) == 1:
+            return [self._fused(*calls[0], top_k, ef, w, rrf_k, None, plan)]
+        rows = None if calls[0][0] is None else np.concatenate([c[0] for c in calls])
+        texts = None if calls[0][1] is None else [t for c in calls for t in c[1]]
+        answers = self._fused(rows, texts, sum(c[2] for c in calls), top_k, ef, w, rrf_k, None, plan)
+        out, at = [], 0
+        for c in calls:
+            out.append(answers[at:at + c[2]])
+            at += c[2]
+        return out
+
+    def _fused(self, rows: np.ndarray | None, text_list: list[str | None] | None, m: int, top_k: int, ef: int,
+               w: tuple[float, float, float], rrf_k: float, mask: np.ndarray | None,
+               plan: str) -> list[list[tuple[int, float]]]:
+        """Fused answers of m rows from one call to every shard: the merged vector and
+        keyword lists (2 top_k each, as one engine asks for), the one-hop targets of their
+        ids from the out-edges the shards sent, fused with the engine's arithmetic."""
         k = 2 * top_k  # each list is asked for 2 x top_k hits, as in one engine
         empty = np.empty(0, dtype=np.uint32)
         vector_lists = [empty] * m
         keyword_lists = [empty] * m
         asked = [r for r in range(m) if text_list[r]] if text_list is not None and w[1] != 0.0 else []
-        vector, keyword = self._lists(rows if w[0] != 0.0 else None, [text_list[r] for r in asked] or None, k, ef,
-                                      mask, plan)
+        vector_rows = rows if w[0] != 0.0 else None
+        asked_texts = [str(text_list[r]) for r in asked] if text_list is not None and asked else None
+        if vector_rows is None and asked_texts is None:
+            vector = keyword = None
+            out_edges: list[Any] = []
+        else:
+            vector, keyword, out_edges = self._one_round(vector_rows, asked_texts, k, ef, mask, plan, w[2] != 0.0)
         if vector is not None:
             vector_lists = [r[r >= 0].astype(np.uint32) for r in vector]
         if keyword is not None:
             for r, row in zip(asked, keyword):
                 keyword_lists[r] = row[row >= 0].astype(np.uint32)
         neighbours = [empty] * m
-        if w[2] != 0.0:
-            seeds = [np.union1d(v, kw).astype(np.uint32) for v, kw in zip(vector_lists, keyword_lists)]
-            neighbours = self._expand(seeds)
-            if mask is not None:  # only allowed chunks join (targets may be any global id)
-                neighbours = [n[(n < mask.size) & mask[np.minimum(n, max(mask.size - 1, 0))]] if mask.size else n[:0]
-                              for n in neighbours]
-        return [morvalen.fuse(vector_lists[r], keyword_lists[r], neighbours[r], top_k, w, rrf_k) for r in range(m)]
+        if w[2] != 0.0 and out_edges:
+            seeds = [np.concatenate([v, kw]) for v, kw in zip(vector_lists, keyword_lists)]
+            neighbours = routing.neighbours_by_row(seeds, out_edges, self._shards, mask)
+        return [_native.fuse(vector_lists[r], keyword_lists[r], neighbours[r], top_k, w, rrf_k) for r in range(m)]
 
     def expand(self, seeds: Any) -> np.ndarray:
         """The one-hop graph step over all shards: distinct targets (uint32, ascending) of the
@@ -763,7 +848,10 @@ class ShardedEngine:
 
     def status(self) -> list[dict[str, Any]]:
         """Each shard's size, edge count, snapshot generation, log length (bytes and rows)
-        and process id."""
+        and process id, once the automatic saves in progress have finished (a shard serves
+        calls side by side, so a status could otherwise overtake a save)."""
+        with self._lock:
+            self._reap_saves(self._timeout)
         return self._status()
 
     def close(self) -> None:

@@ -55,7 +55,10 @@ def decode(payload: bytes) -> tuple[dict[str, Any], dict[str, np.ndarray]]:
         nbytes = count * np.dtype(dtype).itemsize
         if offset + nbytes > len(payload):
             raise ValueError(f"array {name!r} runs past the payload")
-        arrays[str(name)] = np.frombuffer(payload, dtype=dtype, count=count, offset=offset).reshape(shape)
+        array = np.frombuffer(payload, dtype=dtype, count=count, offset=offset).reshape(shape)
+        # An array at an offset that is no multiple of its item size is copied: native code
+        # reads its items as aligned values.
+        arrays[str(name)] = array if array.flags.aligned else array.copy()
         offset += nbytes
     if offset != len(payload):
         raise ValueError("payload holds bytes after its arrays")

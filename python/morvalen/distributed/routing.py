@@ -78,19 +78,23 @@ def _order_key(values: np.ndarray, ids: np.ndarray, descending: bool) -> np.ndar
 
 def merge(ids: list[np.ndarray], values: list[np.ndarray], k: int, descending: bool) -> tuple[np.ndarray, np.ndarray]:
     """The best k of the shards' ranked (m, k_s) lists per row: by value (ascending, or
-    descending), equal values by ascending global id; padding (-1) stays last. A partition
-    picks the k best of the S x k candidates, and only those are sorted."""
+    descending), equal values by ascending global id; padding (-1) stays last. One list is
+    already in that order (a shard ranks its own hits so); several are ordered by one key
+    per candidate, the k best picked by a partition when there are many more than k."""
+    if len(ids) == 1:  # (copied: a shard's answer arrays may be read-only)
+        return ids[0][:, :k].copy(), values[0][:, :k].copy()
     all_ids = np.concatenate(ids, axis=1)
     all_values = np.concatenate(values, axis=1)
     if k == 0 or all_ids.shape[0] == 0:
         return all_ids[:, :k], all_values[:, :k]
     key = _order_key(all_values, all_ids, descending)
-    if key.shape[1] > k:
+    rows = np.arange(key.shape[0])[:, None]
+    if key.shape[1] > 4 * k:
         best = np.argpartition(key, k - 1, axis=1)[:, :k]
+        order = best[rows, np.argsort(key[rows, best], axis=1)]
     else:
-        best = np.broadcast_to(np.arange(key.shape[1]), key.shape)
-    order = np.take_along_axis(best, np.argsort(np.take_along_axis(key, best, axis=1), axis=1), axis=1)
-    return np.take_along_axis(all_ids, order, axis=1), np.take_along_axis(all_values, order, axis=1)
+        order = np.argsort(key, axis=1)[:, :k]
+    return all_ids[rows, order], all_values[rows, order]
 
 
 def vector_merge(answers: list[Any], k: int, ef: int) -> tuple[np.ndarray, np.ndarray]:
@@ -98,11 +102,60 @@ def vector_merge(answers: list[Any], k: int, ef: int) -> tuple[np.ndarray, np.nd
     where one engine's search of pool ef would stop."""
     ids, dist = merge([a[0] for a in answers], [a[1] for a in answers], k, descending=False)
     cut = min(k, max(ef, 1))  # one engine returns at most its pool of max(ef, 1) hits
-    ids[:, cut:] = -1
-    dist[:, cut:] = np.inf
+    if cut < ids.shape[1]:
+        ids[:, cut:] = -1
+        dist[:, cut:] = np.inf
     return ids, dist
 
 
 def sizes_dealt(total: int, shards: int) -> list[int]:
     """The size of each shard when total chunks are dealt in turn."""
     return [(total - i + shards - 1) // shards for i in range(shards)]
+
+
+def neighbours_by_row(seed_rows: list[np.ndarray], out_edges: list[Any], shards: int,
+                      mask: np.ndarray | None = None) -> list[np.ndarray]:
+    """Each row's targets of the edges leaving its seeds (repeats possible), from each
+    shard's out-edges of its hits: shard s gave (hits, offsets, targets), hits ascending
+    global ids, the edges leaving hits[i] going to targets[offsets[i]:offsets[i + 1]]. Each
+    seed is looked up on the shard that owns it; a seed that shard did not return has no
+    edges here. With a mask over global ids, only the targets it allows are kept. All rows
+    are looked up together, a few array operations per shard."""
+    m = len(seed_rows)
+    empty = np.empty(0, dtype=np.uint32)
+    if m == 0:
+        return []
+    seeds = np.concatenate(seed_rows).astype(np.int64) if m > 1 else seed_rows[0].astype(np.int64)
+    rows = np.repeat(np.arange(m), [s.size for s in seed_rows]) if m > 1 else np.zeros(seeds.size, np.int64)
+    owner = seeds % shards if shards > 1 else None
+    found, found_rows = [], []
+    for s, (hits, offsets, targets) in enumerate(out_edges):
+        if targets.size == 0:
+            continue
+        if owner is None:
+            own, own_rows = seeds, rows
+        else:
+            mine = owner == s
+            own, own_rows = seeds[mine], rows[mine]
+        if own.size == 0:
+            continue
+        pos = np.minimum(np.searchsorted(hits, own), hits.size - 1)
+        held = hits[pos] == own
+        pos, own_rows = pos[held], own_rows[held]
+        bounds = offsets.astype(np.int64)
+        starts = bounds[pos]
+        lengths = bounds[pos + 1] - starts
+        total = int(lengths.sum())
+        if total:
+            found.append(targets[np.repeat(starts - np.cumsum(lengths) + lengths, lengths) + np.arange(total)])
+            found_rows.append(np.repeat(own_rows, lengths))
+    if not found:
+        return [empty] * m
+    t, r = np.concatenate(found), np.concatenate(found_rows)
+    if mask is not None:  # only allowed chunks join (targets may be any global id)
+        keep = (t < mask.size) & mask[np.minimum(t, max(mask.size - 1, 0))] if mask.size else np.zeros(t.size, bool)
+        t, r = t[keep], r[keep]
+    if m == 1:
+        return [t]
+    order = np.argsort(r, kind="stable")
+    return np.split(t[order], np.cumsum(np.bincount(r, minlength=m))[:-1])

@@ -263,6 +263,11 @@ TEST(BatchEngine, ReadsBackTextsVectorsAndEdgesAcrossSaveAndLoad) {
         EXPECT_EQ(edges.sources, (std::vector<std::uint32_t>{5, 3, 3, 3}));
         EXPECT_EQ(edges.targets, (std::vector<std::uint32_t>{3, 4, 7, 4}));
         EXPECT_EQ(edges.types, (std::vector<std::uint8_t>{0, 1, 2, 1}));
+        // By source, unchecked: 1000 names no chunk here and has no edges.
+        const std::vector<std::uint32_t> sources = {5, 3, 9, 1000};
+        const EdgeTargets targets = b.edge_targets(sources);
+        EXPECT_EQ(targets.offsets, (std::vector<std::uint64_t>{0, 1, 4, 4, 4}));
+        EXPECT_EQ(targets.targets, (std::vector<std::uint32_t>{3, 4, 7, 4}));
         EdgeTypeFilter explains{};
         explains[1] = true;
         EdgeTypeFilter all{};

@@ -726,6 +726,31 @@ TEST(LexicalIndex, RemovedDocumentsScoreAsAnIndexThatNeverHeldThem) {
     }
 }
 
+// The statistics a process outside the index keeps from: the vocabulary names the terms
+// some live document holds, with their document frequencies, and term_stats looks analysed
+// terms up as they are; both follow adds and removals.
+TEST(LexicalIndex, VocabularyAndTermStatsCountLiveDocuments) {
+    LexicalIndex index;
+    index.add_document(0, "alpha beta beta");
+    index.add_document(1, "...");
+    index.add_document(2, "Gamma alpha");
+    const CorpusStats all = index.vocabulary();
+    EXPECT_EQ(all.doc_count, 2u);
+    EXPECT_EQ(all.total_length, 5u);
+    EXPECT_EQ(all.terms, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_EQ(all.df, (std::vector<std::uint64_t>{2, 1, 1}));
+    index.remove(0);
+    const CorpusStats left = index.vocabulary();
+    EXPECT_EQ(left.terms, (std::vector<std::string>{"alpha", "gamma"}));
+    EXPECT_EQ(left.df, (std::vector<std::uint64_t>{1, 1}));
+    const std::vector<std::string> asked = {"beta", "alpha", "Gamma", "gamma"};
+    const CorpusStats some = index.term_stats(asked);
+    EXPECT_EQ(some.doc_count, 1u);
+    EXPECT_EQ(some.total_length, 2u);
+    EXPECT_EQ(some.terms, asked);
+    EXPECT_EQ(some.df, (std::vector<std::uint64_t>{0, 1, 0, 1}));  // "Gamma" is no analysed term
+}
+
 // A filtered search is the full ranking (k = 0) with the refused documents taken out, cut to
 // k: same ids, order and score bits, on the pruned path (many postings) and the exhaustive
 // one (few), with filters admitting half, a tenth, a hundredth, one document or none; with
