@@ -179,32 +179,40 @@ def batched(engine, data: dict) -> float:
     return QUERIES / (time.perf_counter() - start)
 
 
-def ray_call_cost(actor) -> dict:
-    """Microseconds per empty call to the actor and back (elapsed and caller CPU), as a
-    method call and through a compiled graph."""
-    out = {}
-    ray.get(actor.ping.remote())
+def time_calls(out: dict, key: str, send, inputs: list) -> None:
+    """Sends every input once after one untimed call, and records the microseconds per call
+    (elapsed and this process's CPU) as out[key + "_us"] and out[key + "_cpu_us"]."""
+    send(inputs[0])
     start, cpu = time.perf_counter(), time.process_time()
-    for _ in range(PINGS):
-        ray.get(actor.ping.remote())
-    out["call_us"] = (time.perf_counter() - start) * 1e6 / PINGS
-    out["call_cpu_us"] = (time.process_time() - cpu) * 1e6 / PINGS
+    for x in inputs:
+        send(x)
+    out[f"{key}_us"] = (time.perf_counter() - start) * 1e6 / len(inputs)
+    out[f"{key}_cpu_us"] = (time.process_time() - cpu) * 1e6 / len(inputs)
+
+
+def time_compiled(out: dict, graph, inputs: list) -> None:
+    """time_calls through the compiled graph that graph(InputNode) describes, under the key
+    "compiled"; what this Ray version refuses is recorded as out["compiled_error"]."""
     try:
         from ray.dag import InputNode
 
         with InputNode() as inp:
-            compiled = actor.ping.bind(inp).experimental_compile()
+            compiled = graph(inp).experimental_compile()
         try:
-            ray.get(compiled.execute(None))
-            start, cpu = time.perf_counter(), time.process_time()
-            for _ in range(PINGS):
-                ray.get(compiled.execute(None))
-            out["compiled_us"] = (time.perf_counter() - start) * 1e6 / PINGS
-            out["compiled_cpu_us"] = (time.process_time() - cpu) * 1e6 / PINGS
+            time_calls(out, "compiled", lambda x: ray.get(compiled.execute(x)), inputs)
         finally:
             compiled.teardown()
     except Exception as exc:  # noqa: BLE001 - recorded: what this Ray version allowed
         out["compiled_error"] = f"{type(exc).__name__}: {exc}"[:300]
+
+
+def ray_call_cost(actor) -> dict:
+    """Microseconds per empty call to the actor and back (elapsed and caller CPU), as a
+    method call and through a compiled graph."""
+    out: dict = {}
+    pings = [None] * PINGS
+    time_calls(out, "call", lambda _: ray.get(actor.ping.remote()), pings)
+    time_compiled(out, lambda inp: actor.ping.bind(inp), pings)
     return out
 
 
@@ -213,32 +221,18 @@ def answer_round_cost(se: ShardedEngine, data: dict) -> dict:
     the one-row request of each query sent to every shard and its answers fetched, as plain
     actor calls and through a compiled graph of the same calls."""
     q, t = data["queries"], data["qtexts"]
-    requests = [(pickle.dumps((q[i:i + 1], 2 * TOP_K, EF, t[i:i + 1], se._text_stats(t[i:i + 1]), None, "auto", True),
-                              protocol=pickle.HIGHEST_PROTOCOL),)
+    requests = [pickle.dumps((q[i:i + 1], 2 * TOP_K, EF, t[i:i + 1], se._text_stats(t[i:i + 1]), None, "auto", True),
+                             protocol=pickle.HIGHEST_PROTOCOL)
                 for i in range(QUERIES)]
-    out = {}
-    ray.get([a.answer.remote(*requests[0]) for a in se.actors])
-    start, cpu = time.perf_counter(), time.process_time()
-    for request in requests:
-        ray.get([a.answer.remote(*request) for a in se.actors])
-    out["call_us"] = (time.perf_counter() - start) * 1e6 / QUERIES
-    out["call_cpu_us"] = (time.process_time() - cpu) * 1e6 / QUERIES
-    try:
-        from ray.dag import InputNode, MultiOutputNode
+    out: dict = {}
+    time_calls(out, "call", lambda r: ray.get([a.answer.remote(r) for a in se.actors]), requests)
 
-        with InputNode() as inp:
-            compiled = MultiOutputNode([a.answer.bind(inp) for a in se.actors]).experimental_compile()
-        try:
-            ray.get(compiled.execute(requests[0][0]))
-            start, cpu = time.perf_counter(), time.process_time()
-            for request in requests:
-                ray.get(compiled.execute(request[0]))
-            out["compiled_us"] = (time.perf_counter() - start) * 1e6 / QUERIES
-            out["compiled_cpu_us"] = (time.process_time() - cpu) * 1e6 / QUERIES
-        finally:
-            compiled.teardown()
-    except Exception as exc:  # noqa: BLE001 - recorded: what this Ray version allowed
-        out["compiled_error"] = f"{type(exc).__name__}: {exc}"[:300]
+    def every_shard(inp):
+        from ray.dag import MultiOutputNode
+
+        return MultiOutputNode([a.answer.bind(inp) for a in se.actors])
+
+    time_compiled(out, every_shard, requests)
     return out
 
 
