@@ -104,6 +104,27 @@ class Rounds:
         return spread([count / w for w in self.wall[key]]), spread([count / c for c in self.cpu[key]])
 
 
+def in_turn(calls: dict[str, Callable[[Any], Any]], inputs: Sequence[Any], shift: int = 0,
+            keep: bool = False) -> tuple[dict[str, float], dict[str, list[Any]]]:
+    """Every input given to each call in turn (which goes first rotates with the input's
+    position plus shift), each call timed alone, so that all of them meet the same moments of
+    a noisy machine, also where one pass lasts only milliseconds. Returns the seconds each
+    call spent in all and, with keep, its answers in input order."""
+    clock = time.perf_counter_ns
+    names = list(calls)
+    spent = dict.fromkeys(names, 0)
+    answers: dict[str, list[Any]] = {name: [] for name in names}
+    for i, x in enumerate(inputs):
+        for j in range(len(names)):
+            name = names[(i + j + shift) % len(names)]
+            t0 = clock()
+            answer = calls[name](x)
+            spent[name] += clock() - t0
+            if keep:
+                answers[name].append(answer)
+    return {name: ns * 1e-9 for name, ns in spent.items()}, answers
+
+
 _libc = ctypes.CDLL("libc.so.6")
 
 

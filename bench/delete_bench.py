@@ -34,11 +34,10 @@ import argparse
 import gzip
 import subprocess
 import sys
-import time
 
 import numpy as np
 
-from common import CACHE, ROUNDS, WORK, Rounds, log, rss_bytes, save_result, spread, versions
+from common import CACHE, ROUNDS, WORK, Rounds, in_turn, log, rss_bytes, save_result, spread, versions
 from prepare_data import package_files
 
 M, EF_CONSTRUCTION, K = 16, 200, 10
@@ -107,33 +106,19 @@ class MarkDeleted:
 def timed_sweep(variants: dict, qs: list, truth: np.ndarray) -> dict:
     """Per variant and ef: queries per second per round and, from the first round, recall@K
     and the queries answered with fewer than K hits. Within a round and an ef, every query is
-    asked of each variant in turn (the first rotating by query), each call timed alone, so
-    that the variants meet the same moments of the machine; the answers are turned into ids
-    after the timing."""
-    clock = time.perf_counter_ns
-    names = list(variants)
-    sweep = {name: {ef: {"qps": []} for ef in EFS} for name in names}
+    asked of each variant in turn, each call timed alone (common.in_turn); the answers are
+    turned into ids after the timing."""
+    sweep = {name: {ef: {"qps": []} for ef in EFS} for name in variants}
     for r in range(ROUNDS + 2):
         for ef in EFS:
-            calls = {name: variants[name].at(ef) for name in names}
-            for name in names:
-                for q in qs[:20]:  # warm
-                    calls[name](q)
-            spent = dict.fromkeys(names, 0)
-            raw = {name: [] for name in names}
-            for i, q in enumerate(qs):
-                for j in range(len(names)):
-                    name = names[(i + j + r) % len(names)]
-                    t0 = clock()
-                    answer = calls[name](q)
-                    spent[name] += clock() - t0
-                    if r == 0:
-                        raw[name].append(answer)
-            for name in names:
+            calls = {name: v.at(ef) for name, v in variants.items()}
+            in_turn(calls, qs[:20])  # warm
+            seconds, answers = in_turn(calls, qs, shift=r, keep=r == 0)
+            for name, v in variants.items():
                 cell = sweep[name][ef]
-                cell["qps"].append(len(qs) / (spent[name] * 1e-9))
+                cell["qps"].append(len(qs) / seconds[name])
                 if r == 0:
-                    found = [variants[name].ids(a) for a in raw[name]]
+                    found = [v.ids(a) for a in answers[name]]
                     cell["recall"] = recall(found, truth)
                     cell["short"] = int(sum(len(f) < K for f in found))
     return sweep

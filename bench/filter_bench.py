@@ -45,7 +45,7 @@ import time
 
 import numpy as np
 
-from common import CACHE, ROUNDS, Rounds, log, ratio_rounds, save_result, spread, verdict, versions
+from common import CACHE, ROUNDS, Rounds, in_turn, log, ratio_rounds, save_result, spread, verdict, versions
 
 M, EF_CONSTRUCTION, K = 16, 200, 10
 TARGET = 0.95
@@ -273,30 +273,20 @@ def keyword() -> None:
 
 def keyword_timing(e, queries: list[str], f) -> dict:
     """Queries per second of the unfiltered and the filtered search, per round: every query
-    is asked both ways back to back (the first alternating), each call timed on its own, so
-    that both variants meet the same moments of the machine; a round sums KEYWORD_PASSES
-    passes over the queries."""
-    clock = time.perf_counter_ns
-    search = e.search_text
-    for q in queries[:WARM]:
-        search(q, k=K)
-        search(q, k=K, filter=f)
-    rounds: dict[str, list[float]] = {"unfiltered": [], "filtered": []}
+    asked both ways back to back, each call timed alone (common.in_turn); a round sums
+    KEYWORD_PASSES passes over the queries."""
+    calls = {"unfiltered": lambda q: e.search_text(q, k=K), "filtered": lambda q: e.search_text(q, k=K, filter=f)}
+    in_turn(calls, queries[:WARM])
+    rounds: dict[str, list[float]] = {name: [] for name in calls}
     for _ in range(KEYWORD_ROUNDS):
-        spent = {"unfiltered": 0, "filtered": 0}
+        spent = dict.fromkeys(calls, 0.0)
         for p in range(KEYWORD_PASSES):
-            for i, q in enumerate(queries):
-                if (i + p) % 2:
-                    t0 = clock(); search(q, k=K); t1 = clock(); search(q, k=K, filter=f); t2 = clock()
-                    spent["unfiltered"] += t1 - t0
-                    spent["filtered"] += t2 - t1
-                else:
-                    t0 = clock(); search(q, k=K, filter=f); t1 = clock(); search(q, k=K); t2 = clock()
-                    spent["filtered"] += t1 - t0
-                    spent["unfiltered"] += t2 - t1
-        for v, ns in spent.items():
-            rounds[v].append(KEYWORD_PASSES * len(queries) / (ns * 1e-9))
-    return {v: spread(r) for v, r in rounds.items()}
+            seconds, _ = in_turn(calls, queries, shift=p)
+            for name, t in seconds.items():
+                spent[name] += t
+        for name, t in spent.items():
+            rounds[name].append(KEYWORD_PASSES * len(queries) / t)
+    return {name: spread(r) for name, r in rounds.items()}
 
 
 # ------------------------------------------------------------------------------ run
